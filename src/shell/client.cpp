@@ -1,0 +1,70 @@
+#include "shell/client.h"
+
+#include <QUrl>
+#include <QWebEngineLoadingInfo>
+#include <QWebEnginePage>
+
+#include "shell/resources.h"
+
+namespace shell {
+namespace {
+
+// Chromium's code for a load cancelled by another navigation: not a failure of the page.
+constexpr int kErrAborted = -3;
+constexpr char kBadStatusText[] = "Сервер вернул неправильный статус";
+
+}  // namespace
+
+void LoadErrorPage(QWebEnginePage* page, const QByteArray& url, const QByteArray& error,
+                   int code) {
+  const std::string html = FillErrorPage(ResourceToString("error.html"), url.toStdString(),
+                                         error.toStdString(), code);
+  page->setHtml(QString::fromUtf8(html.data(), static_cast<qsizetype>(html.size())),
+                QUrl(QString::fromLatin1(kErrorPageUrl)));
+}
+
+Client::Client(QWebEnginePage* page) : QObject(page), page_(page) {
+  connect(page_, &QWebEnginePage::loadingChanged, this, &Client::OnLoadingChanged);
+}
+
+void Client::OnLoadingChanged(const QWebEngineLoadingInfo& info) {
+  switch (info.status()) {
+    case QWebEngineLoadingInfo::LoadStartedStatus:
+      return;
+    case QWebEngineLoadingInfo::LoadSucceededStatus:
+      OnLoadEnd(200);
+      return;
+    case QWebEngineLoadingInfo::LoadStoppedStatus:
+      OnLoadError(kErrAborted, info.errorString(), info.url().toString());
+      return;
+    case QWebEngineLoadingInfo::LoadFailedStatus:
+      break;
+  }
+  // The error page itself is never replaced, whatever the engine says of it: no loop.
+  if (info.url() == QUrl(QString::fromLatin1(kErrorPageUrl))) {
+    OnLoadEnd(200);
+    return;
+  }
+  if (info.errorDomain() == QWebEngineLoadingInfo::HttpErrorDomain) {
+    OnLoadEnd(info.errorCode());
+    return;
+  }
+  emit loadEnded(0);
+  OnLoadError(info.errorCode(), info.errorString(), info.url().toString(QUrl::FullyEncoded));
+}
+
+void Client::OnLoadEnd(int http_status) {
+  emit loadEnded(http_status);
+  if (http_status != 200) LoadErrorPage(page_, QByteArray(), kBadStatusText, http_status);
+}
+
+void Client::OnLoadError(int code, const QString& text, const QString& url) {
+  if (code == kErrAborted) return;
+  // An empty embedded file is refused by the scheme handler; name it as such.
+  const bool missing_resource = code == -6 && url.startsWith(QStringLiteral("launcher:"));
+  LoadErrorPage(page_, url.toUtf8(),
+                missing_resource ? QByteArray("Resource not found") : text.toUtf8(), code);
+}
+
+}  // namespace shell
+

@@ -1,0 +1,202 @@
+#include "shell/file_moving_aside.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteAll(int fd, std::string_view text) {
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/kelm-aside-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A copy of sleep(1) running from a temporary directory: a file that cannot be opened for
+// writing while it runs (ETXTBSY).
+class RunningExecutable {
+ public:
+  explicit RunningExecutable(const fs::path& path) : path_(path) {
+    fs::copy_file("/bin/sleep", path_);
+    original_ = ReadAll(path_);
+    const std::string file = path_.string();
+    char* argv[] = {const_cast<char*>(file.c_str()), const_cast<char*>("30"), nullptr};
+    // The copy's descriptor can linger in a forked child for a moment; retry the exec.
+    for (int i = 0; i < 50 && pid_ <= 0; ++i) {
+      if (posix_spawn(&pid_, file.c_str(), nullptr, nullptr, argv, environ) != 0) {
+        pid_ = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    // Wait until the kernel has the file mapped as the running image.
+    for (int i = 0; i < 100 && Image().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~RunningExecutable() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Where the running image lives now.
+  fs::path Image() const {
+    char buf[PATH_MAX];
+    const std::string link = "/proc/" + std::to_string(pid_) + "/exe";
+    const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? fs::path(std::string(buf, static_cast<std::size_t>(n))) : fs::path();
+  }
+  bool Alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  const std::string& original() const { return original_; }
+
+ private:
+  fs::path path_;
+  std::string original_;
+  pid_t pid_ = 0;
+};
+
+TEST(CreateFileMovingAside, RunningExecutableIsReplacedByAFreshFile) {
+  TempDir dir;
+  const fs::path exe = dir.path() / "client";
+  RunningExecutable running(exe);
+  ASSERT_TRUE(running.Alive());
+  ASSERT_EQ(open(exe.c_str(), O_WRONLY), -1);
+  ASSERT_EQ(errno, ETXTBSY);
+
+  const int fd = CreateFileMovingAside(exe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  WriteAll(fd, "new build");
+  close(fd);
+
+  EXPECT_EQ(ReadAll(exe), "new build");
+  EXPECT_TRUE(running.Alive());
+  const fs::path aside = running.Image();
+  EXPECT_EQ(aside.parent_path(), fs::path(SideFolder()));
+  EXPECT_EQ(aside.extension(), ".~tmp");
+  EXPECT_EQ(ReadAll(aside), running.original());
+  // The fresh file keeps the old file's permissions: a replaced program stays runnable.
+  EXPECT_EQ(fs::status(exe).permissions(), fs::status(aside).permissions());
+}
+
+TEST(CreateFileMovingAside, OpenWithoutTruncateStartsFromACopy) {
+  for (int flags : {O_WRONLY, O_RDWR | O_CREAT, O_WRONLY | O_TRUNC}) {
+    SCOPED_TRACE(flags);
+    TempDir dir;
+    const fs::path exe = dir.path() / "client";
+    RunningExecutable running(exe);
+    const int fd = CreateFileMovingAside(exe.c_str(), flags | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    close(fd);
+    // O_TRUNC alone still truncates the copy; only the others keep the old bytes.
+    EXPECT_EQ(ReadAll(exe), (flags & O_TRUNC) ? "" : running.original());
+    EXPECT_EQ(ReadAll(running.Image()), running.original());
+  }
+}
+
+TEST(CreateFileMovingAside, MovedAsideNamesAreDistinct) {
+  TempDir dir;
+  RunningExecutable a(dir.path() / "a");
+  RunningExecutable b(dir.path() / "b");
+  for (const fs::path& p : {dir.path() / "a", dir.path() / "b"}) {
+    const int fd = CreateFileMovingAside(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  EXPECT_NE(a.Image(), b.Image());
+  EXPECT_EQ(a.Image().parent_path(), b.Image().parent_path());
+}
+
+TEST(CreateFileMovingAside, FailuresThatAreNotMovedAside) {
+  TempDir dir;
+  const fs::path missing = dir.path() / "no" / "such";
+  const fs::path plain = dir.path() / "plain";
+  std::ofstream(plain) << "keep";
+  struct Case {
+    fs::path path;
+    int flags;
+    int error;
+  };
+  const Case cases[] = {
+      {missing, O_WRONLY, ENOENT},            // nothing there to move
+      {missing, O_WRONLY | O_CREAT, ENOENT},  // its directory is missing
+      {dir.path() / "none", O_RDONLY, ENOENT},
+      {plain, O_WRONLY | O_CREAT | O_EXCL, EEXIST},  // an exclusive create must fail
+      {dir.path(), O_WRONLY, EISDIR},                // directories are never moved
+  };
+  const auto before = fs::exists(SideFolder()) ? std::distance(fs::directory_iterator(SideFolder()),
+                                                               fs::directory_iterator())
+                                               : 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    errno = 0;
+    EXPECT_EQ(CreateFileMovingAside(c.path.c_str(), c.flags | O_CLOEXEC), -1);
+    EXPECT_EQ(errno, c.error);
+  }
+  EXPECT_EQ(ReadAll(plain), "keep");
+  EXPECT_TRUE(fs::is_directory(dir.path()));
+  const auto after = fs::exists(SideFolder()) ? std::distance(fs::directory_iterator(SideFolder()),
+                                                              fs::directory_iterator())
+                                              : 0;
+  EXPECT_EQ(before, after);
+}
+
+TEST(CleanSideFolder, RemovesOnlyFilesNoLongerInUse) {
+  TempDir dir;
+  fs::path idle_aside;
+  {
+    RunningExecutable idle(dir.path() / "idle");
+    const int fd = CreateFileMovingAside((dir.path() / "idle").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    idle_aside = idle.Image();
+  }  // the program has ended: its old image is free
+  RunningExecutable busy(dir.path() / "busy");
+  const int fd = CreateFileMovingAside((dir.path() / "busy").c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  close(fd);
+
+  ASSERT_TRUE(fs::exists(idle_aside));
+  EXPECT_GE(CleanSideFolder(), 1);
+  EXPECT_FALSE(fs::exists(idle_aside));
+  EXPECT_TRUE(fs::exists(busy.Image()));
+  EXPECT_TRUE(busy.Alive());
+}
+
+}  // namespace
+}  // namespace shell
