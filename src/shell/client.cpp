@@ -28,29 +28,25 @@ Client::Client(QWebEnginePage* page) : QObject(page), page_(page) {
 }
 
 void Client::OnLoadingChanged(const QWebEngineLoadingInfo& info) {
-  switch (info.status()) {
-    case QWebEngineLoadingInfo::LoadStartedStatus:
-      return;
-    case QWebEngineLoadingInfo::LoadSucceededStatus:
-      OnLoadEnd(200);
-      return;
-    case QWebEngineLoadingInfo::LoadStoppedStatus:
-      OnLoadError(kErrAborted, info.errorString(), info.url().toString());
-      return;
-    case QWebEngineLoadingInfo::LoadFailedStatus:
-      break;
-  }
+  if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) return;
   // The error page itself is never replaced, whatever the engine says of it: no loop.
   if (info.url() == QUrl(QString::fromLatin1(kErrorPageUrl))) {
-    OnLoadEnd(200);
+    emit loadEnded(200);
     return;
   }
-  if (info.errorDomain() == QWebEngineLoadingInfo::HttpErrorDomain) {
+  // An answer from a server carries its status here, success or not.
+  if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
     OnLoadEnd(info.errorCode());
     return;
   }
+  if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) {
+    OnLoadEnd(200);
+    return;
+  }
   emit loadEnded(0);
-  OnLoadError(info.errorCode(), info.errorString(), info.url().toString(QUrl::FullyEncoded));
+  const int code = info.status() == QWebEngineLoadingInfo::LoadStoppedStatus ? kErrAborted
+                                                                              : info.errorCode();
+  OnLoadError(code, info.errorString(), info.url().toString(QUrl::FullyEncoded));
 }
 
 void Client::OnLoadEnd(int http_status) {
