@@ -1,0 +1,37 @@
+#pragma once
+
+class QWebEnginePage;
+
+namespace bridge {
+
+class BgThread;
+class CallContext;
+
+// The main browser as the bridge sees it.
+using Browser = QWebEnginePage;
+
+// One group of script functions.
+class ComponentAPI {
+ public:
+  virtual ~ComponentAPI() = default;
+
+  // Runs the call if this component has an entry of its name; false when it has none.
+  virtual bool Dispatch(CallContext& call) = 0;
+  // Hands over the main browser and the background thread; neither is owned.
+  virtual void Init(Browser* browser, BgThread* bg_thread) = 0;
+  // Stops the component's own activity before shutdown.
+  virtual void Stop() {}
+};
+
+// The root of the bridge: owns the components and the background thread.
+class BrowserAPI : public ComponentAPI {
+ public:
+  // Starts the API for the main browser: background thread, game root, components, the script
+  // prelude in every frame and the call channel. UI thread.
+  virtual void OnBrowserCreated(Browser* browser) = 0;
+  // Stops everything, in order: pending download, each component, the background thread.
+  // Called after g_quitting is set. UI thread.
+  virtual void Shutdown() = 0;
+};
+
+}  // namespace bridge

@@ -1,0 +1,3 @@
+#include "shell/quitting.h"
+
+std::atomic<bool> g_quitting{false};
