@@ -8,10 +8,12 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
+#include "api/create_browser_api.h"
 #include "shell/client.h"
 #include "shell/command_line.h"
 #include "shell/config.h"
 #include "shell/file_moving_aside.h"
+#include "shell/quitting.h"
 #include "shell/scheme_handler.h"
 #include "window/main_window_impl.h"
 
@@ -46,6 +48,9 @@ int main(int argc, char* argv[]) {
   QObject::connect(page, &QWebEnginePage::titleChanged,
                    [&main_window](const QString& title) { main_window.SetTitle(title); });
   main_window.SetBrowserView(view);
+
+  std::shared_ptr<bridge::BrowserAPI> browser_api = api::CreateBrowserAPI();
+  browser_api->OnBrowserCreated(page);
   main_window.Show();
 
   QString start_url = QString::fromStdString(command_line.SwitchValue("url").value_or(""));
@@ -53,6 +58,8 @@ int main(int argc, char* argv[]) {
   page->load(QUrl(start_url));
 
   const int code = app.exec();
+  g_quitting.exchange(true);
+  browser_api->Shutdown();
   // The page must go before its profile.
   delete main_window.Widget()->findChild<QWebEngineView*>();
   return code;

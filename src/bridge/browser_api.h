@@ -1,17 +1,18 @@
 #pragma once
 
+#include <memory>
+
+#include "bridge/completion.h"
+
 class QWebEnginePage;
 
 namespace bridge {
 
 class BgThread;
-class CallContext;
-
-// The main browser as the bridge sees it.
-using Browser = QWebEnginePage;
+struct CallContext;
 
 // One group of script functions.
-class ComponentAPI {
+class ComponentAPI : public std::enable_shared_from_this<ComponentAPI> {
  public:
   virtual ~ComponentAPI() = default;
 
@@ -28,7 +29,7 @@ class BrowserAPI : public ComponentAPI {
  public:
   // Starts the API for the main browser: background thread, game root, components, the script
   // prelude in every frame and the call channel. UI thread.
-  virtual void OnBrowserCreated(Browser* browser) = 0;
+  virtual void OnBrowserCreated(QWebEnginePage* page) = 0;
   // Stops everything, in order: pending download, each component, the background thread.
   // Called after g_quitting is set. UI thread.
   virtual void Shutdown() = 0;

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QJsonArray>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/api_table.h"
+
+namespace bridge {
+class BgThreadImpl;
+class PageBrowser;
+}  // namespace bridge
+
+namespace api {
+
+// The root of the bridge in the launcher: owns the background thread and the components, and is
+// itself the component of the functions on `launcher` itself.
+class BrowserAPI_Impl final : public bridge::api_base<BrowserAPI_Impl, bridge::BrowserAPI> {
+ public:
+  static constexpr std::string_view kFragment = "";
+  static std::span<const bridge::Entry<BrowserAPI_Impl>> Table();
+
+  BrowserAPI_Impl();
+  ~BrowserAPI_Impl() override;
+
+  void OnBrowserCreated(QWebEnginePage* page) override;
+  void Shutdown() override;
+
+  // One page call, as the channel delivers it: [name, call id, arguments...]. UI thread.
+  void OnApiMessage(const QString& token, const QJsonArray& message);
+
+  [[nodiscard]] const std::string& root_dir() const { return root_dir_; }
+
+ private:
+  // Whether the page now in the main frame may call native functions.
+  bool CallerTrusted() const;
+
+  std::string root_dir_;  // the game root; also the process's current directory
+  std::shared_ptr<bridge::PageBrowser> main_browser_;
+  std::shared_ptr<bridge::BgThreadImpl> bg_thread_owner_;
+  std::vector<std::shared_ptr<bridge::ComponentAPI>> components_;  // in dispatch order
+  std::string trusted_origin_;  // the start URL's origin, or empty
+  QString token_;  // known only to the transport of trusted frames
+};
+
+// The whole script prelude, as every page sees it.
+[[nodiscard]] const std::string& Prelude();
+
+// The origin ("scheme://host[:port]") of an http or https URL; empty for anything else.
+[[nodiscard]] std::string OriginOf(std::string_view url);
+
+}  // namespace api

@@ -1,0 +1,11 @@
+#include "api/create_browser_api.h"
+
+#include "api/browser_api_impl.h"
+
+namespace api {
+
+std::shared_ptr<bridge::BrowserAPI> CreateBrowserAPI() {
+  return std::make_shared<BrowserAPI_Impl>();
+}
+
+}  // namespace api
