@@ -39,6 +39,8 @@ int main(int argc, char* argv[]) {
   profile.installUrlSchemeHandler(shell::kLauncherScheme, &scheme_handler);
   // Failed loads show our own error page, never the engine's.
   profile.settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+  // The embedded pages ask the portal for updates and news, and show its pictures.
+  profile.settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
 
   window::MainWindowImpl main_window;
   auto* view = new QWebEngineView;

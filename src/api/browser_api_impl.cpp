@@ -70,11 +70,23 @@ bridge::Arg ToArg(const QJsonValue& v) {
   }
 }
 
+const bridge::PreludeWriter& Writer() {
+  static const bridge::PreludeWriter writer = WritePrelude();
+  return writer;
+}
+
 }  // namespace
 
 const std::string& Prelude() {
-  static const std::string prelude = WritePrelude().Finish();
+  static const std::string prelude = Writer().Finish();
   return prelude;
+}
+
+std::string InjectedPrelude(std::string_view trusted_origin, std::string_view token,
+                            std::string_view channel_source) {
+  return bridge::InjectedPrelude(
+      Prelude(),
+      bridge::TransportScript(Writer().Signatures(), trusted_origin, token, channel_source));
 }
 
 std::string OriginOf(std::string_view text) {
@@ -97,10 +109,8 @@ BrowserAPI_Impl::~BrowserAPI_Impl() = default;
 void BrowserAPI_Impl::OnBrowserCreated(QWebEnginePage* page) {
   trusted_origin_ = OriginOf(StartUrl());
   token_ = NewToken();
-  static const bridge::PreludeWriter writer = WritePrelude();
-  const std::string injected = bridge::InjectedPrelude(
-      Prelude(), bridge::TransportScript(writer.Signatures(), trusted_origin_,
-                                         token_.toStdString(), ChannelSource()));
+  const std::string injected =
+      InjectedPrelude(trusted_origin_, token_.toStdString(), ChannelSource());
   main_browser_ = std::make_shared<bridge::PageBrowser>(
       page, injected,
       [this](const QString& token, const QJsonArray& message) { OnApiMessage(token, message); });

@@ -49,6 +49,11 @@ class BrowserAPI_Impl final : public bridge::api_base<BrowserAPI_Impl, bridge::B
 // The whole script prelude, as every page sees it.
 [[nodiscard]] const std::string& Prelude();
 
+// The prelude as it is injected into every frame: with the page-side transport in place of the
+// native function line (see bridge::TransportScript).
+[[nodiscard]] std::string InjectedPrelude(std::string_view trusted_origin, std::string_view token,
+                                          std::string_view channel_source);
+
 // The origin ("scheme://host[:port]") of an http or https URL; empty for anything else.
 [[nodiscard]] std::string OriginOf(std::string_view url);
 
