@@ -122,15 +122,19 @@ void ClientImpl::process_alerts(const Deliver& deliver) {
 
 void ClientImpl::listen_on(int first, int last) {
   std::lock_guard lock(lock_);
-  lt::settings_pack pack;
-  pack.set_str(lt::settings_pack::listen_interfaces,
-               listen_address_ + ":" + std::to_string(first));
-  // The engine tries the next port up when one is taken, so a range is a number of retries.
-  pack.set_int(lt::settings_pack::max_retry_port_bind, std::max(0, last - first));
-  engine_session_.apply_settings(std::move(pack));
-  if (!engine_session_.is_listening()) {
-    ThrowSystemError(ListenError(listen_address_, first), "listen");
+  // The engine's own retry on the next port does not cover a port taken over TCP only, so the
+  // range is walked here, one port at a time, never falling back to a port outside it.
+  for (int port = first;; ++port) {
+    lt::settings_pack pack;
+    pack.set_str(lt::settings_pack::listen_interfaces,
+                 listen_address_ + ":" + std::to_string(port));
+    pack.set_int(lt::settings_pack::max_retry_port_bind, 0);
+    pack.set_bool(lt::settings_pack::listen_system_port_fallback, false);
+    engine_session_.apply_settings(std::move(pack));
+    if (engine_session_.is_listening()) return;
+    if (port >= last) break;
   }
+  ThrowSystemError(ListenError(listen_address_, first), "listen");
 }
 
 void ClientImpl::enable_upnp(bool enabled) {

@@ -224,6 +224,12 @@ void SetLocalLimit(lt::session& session, Route route, int limit) {
 
 }  // namespace
 
+std::vector<std::string_view> AllSettingNames() {
+  std::vector<std::string_view> names;
+  for (const Setting& s : kSettings) names.push_back(s.name);
+  return names;
+}
+
 std::optional<SettingKind> FindSetting(std::string_view name) {
   const Setting* s = Find(name);
   if (s == nullptr || s->route == Route::kGone) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <libtorrent/session.hpp>
 
@@ -11,6 +12,9 @@ enum class SettingKind { kInt, kBool, kFloat };
 
 // How a value given by name is converted, or nothing for a name the page cannot set.
 [[nodiscard]] std::optional<SettingKind> FindSetting(std::string_view name);
+
+// Every name the page has known, the ones no longer accepted included.
+[[nodiscard]] std::vector<std::string_view> AllSettingNames();
 
 // Sets one engine setting by its name (exact, case-sensitive). Integers are truncated toward
 // zero, booleans are true unless zero, floats are rounded to single precision. An unknown name,
