@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,9 +33,13 @@ TempDir::TempDir() {
   char pattern[] = "/tmp/kelm-torrent-XXXXXX";
   if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
   path_ = pattern;
+  // opentracker reads its list after dropping to the user nobody.
+  chmod(path_.c_str(), 0755);
 }
 
 TempDir::~TempDir() {
+  // Kept for a look at the peers' logs when asked.
+  if (getenv("KELM_KEEP_TEST_DIRS") != nullptr) return;
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }
@@ -152,6 +157,23 @@ std::string Tracker::AnnounceUrl(int port) {
   return "http://127.0.0.1:" + std::to_string(port) + "/announce";
 }
 
+bool Tracker::WaitUntilServing(const std::string& info_hash, std::chrono::milliseconds limit) {
+  std::string escaped;
+  for (std::size_t i = 0; i < info_hash.size(); i += 2) escaped += "%" + info_hash.substr(i, 2);
+  // A "stopped" announce leaves no peer behind, and is refused until the list is loaded.
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_) +
+                          "/announce?info_hash=" + escaped +
+                          "&peer_id=-KT0000-000000000000&port=1&uploaded=0&downloaded=0&left=0"
+                          "&compact=1&event=stopped";
+  return WaitFor(
+      [&] {
+        boost::system::error_code error;
+        const std::vector<char> reply = torrent::DownloadTorrentFile(url, error);
+        return !error && std::string(reply.begin(), reply.end()).find("failure") == std::string::npos;
+      },
+      limit);
+}
+
 bool Tracker::WaitForSeeds(const std::string& info_hash, int complete,
                            std::chrono::milliseconds limit) {
   std::string escaped;
@@ -179,7 +201,7 @@ Aria2Seeder::Aria2Seeder(const TempDir& dir, const std::string& torrent,
                 "--enable-peer-exchange=false", "--disable-ipv6=true", "--interface=127.0.0.1",
                 "--listen-port=" + std::to_string(FreePort()), "--seed-ratio=0.0",
                 "--check-integrity=true", "--file-allocation=none", "--summary-interval=0",
-                "--console-log-level=warn", "--bt-hash-check-seed=false",
+                "--console-log-level=warn",
                 "--stop-with-process=" + std::to_string(getpid()), "-d", data_dir, torrent},
                dir / (name + ".log")) {}
 

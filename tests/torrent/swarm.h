@@ -69,6 +69,8 @@ class Tracker {
   // Listens on `port` (see FreePort).
   Tracker(const TempDir& dir, int port, const std::vector<std::string>& info_hashes);
   [[nodiscard]] static std::string AnnounceUrl(int port);
+  // True once the tracker answers announces of `info_hash`.
+  bool WaitUntilServing(const std::string& info_hash, std::chrono::milliseconds limit);
   // True once `complete` seeds of `info_hash` have announced.
   bool WaitForSeeds(const std::string& info_hash, int complete, std::chrono::milliseconds limit);
 
