@@ -216,6 +216,8 @@ struct RateCase {
   std::vector<std::pair<const char*, double>> options;
 };
 
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
+
 class RateLimitTest : public SwarmTest, public testing::WithParamInterface<RateCase> {};
 
 TEST_P(RateLimitTest, CapsTheLoopbackRate) {
