@@ -1,0 +1,332 @@
+#include "torrent/client_impl.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include <boost/system/system_error.hpp>
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/fingerprint.hpp>
+#include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+#include <libtorrent/write_resume_data.hpp>
+
+#include "shell/file_moving_aside.h"
+#include "torrent/alert_renderer.h"
+#include "torrent/in_use_tolerant_disk_io.h"
+#include "torrent/object_text_writer.h"
+#include "torrent/root_path.h"
+#include "torrent/session_settings.h"
+#include "torrent/torrent_download.h"
+
+namespace torrent {
+namespace {
+
+constexpr int kAddDefaultExtensions = 1;
+constexpr int kStartDefaultFeatures = 2;
+
+std::uint32_t TickCount() {
+  using namespace std::chrono;
+  return static_cast<std::uint32_t>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+std::string WithoutTrailingSeparator(std::string dir) {
+  if (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
+  return dir;
+}
+
+lt::session_params SessionParams(int flags, int alert_mask) {
+  lt::settings_pack pack;
+  pack.set_str(lt::settings_pack::peer_fingerprint, lt::generate_fingerprint("DD", 0, 18, 0, 0));
+  // No port is opened until the page asks for one.
+  pack.set_str(lt::settings_pack::listen_interfaces, "");
+  pack.set_int(lt::settings_pack::alert_mask, alert_mask);
+  pack.set_bool(lt::settings_pack::enable_dht, false);
+  const bool features = (flags & kStartDefaultFeatures) != 0;
+  pack.set_bool(lt::settings_pack::enable_upnp, features);
+  pack.set_bool(lt::settings_pack::enable_natpmp, features);
+  pack.set_bool(lt::settings_pack::enable_lsd, features);
+  lt::session_params params(std::move(pack));
+  if ((flags & kAddDefaultExtensions) == 0) params.extensions.clear();
+  params.disk_io_constructor = InUseTolerantDiskIo;
+  return params;
+}
+
+[[noreturn]] void ThrowSystemError(const lt::error_code& error, const char* context) {
+  throw boost::system::system_error(error, context);
+}
+
+// Why the engine could not listen on `port`: the engine reports it only as an alert, which
+// belongs to the page, so a plain bind tells the caller.
+lt::error_code ListenError(const std::string& address, int port) {
+  lt::error_code error(EADDRINUSE, boost::system::system_category());
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
+    return lt::error_code(EINVAL, boost::system::system_category());
+  }
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return lt::error_code(errno, boost::system::system_category());
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    error.assign(errno, boost::system::system_category());
+  }
+  close(fd);
+  return error;
+}
+
+}  // namespace
+
+ClientImpl::ClientImpl(const std::string& root_dir, int flags, int alert_mask,
+                       std::string listen_address)
+    : engine_session_(SessionParams(flags, alert_mask)),
+      last_status_tick_(TickCount()),
+      root_dir_(WithoutTrailingSeparator(root_dir)),
+      listen_address_(std::move(listen_address)) {}
+
+void ClientImpl::set_alert_notify(Notify notify) {
+  std::lock_guard lock(lock_);
+  engine_session_.set_alert_notify(std::move(notify));
+}
+
+void ClientImpl::process_alerts(const Deliver& deliver) {
+  std::lock_guard lock(lock_);
+  // The alerts stay valid until the next pop, which only this function makes.
+  std::vector<lt::alert*> alerts;
+  engine_session_.pop_alerts(&alerts);
+  for (const lt::alert* alert : alerts) {
+    if (const auto* saved = lt::alert_cast<lt::save_resume_data_alert>(alert)) {
+      if (!resume_save_name_.empty()) {
+        write_resume_file(root_dir_ + "/" + resume_save_name_,
+                          lt::write_resume_data_buf(saved->params));
+      }
+    }
+    std::string data = "{";
+    render_alert(*alert, data);
+    data += '}';
+    deliver(AlertCategory(*alert), AlertTypeName(*alert), alert->message(), data);
+  }
+}
+
+void ClientImpl::listen_on(int first, int last) {
+  std::lock_guard lock(lock_);
+  // The engine's own retry on the next port does not cover a port taken over TCP only, so the
+  // range is walked here, one port at a time, never falling back to a port outside it.
+  for (int port = first;; ++port) {
+    lt::settings_pack pack;
+    pack.set_str(lt::settings_pack::listen_interfaces,
+                 listen_address_ + ":" + std::to_string(port));
+    pack.set_int(lt::settings_pack::max_retry_port_bind, 0);
+    pack.set_bool(lt::settings_pack::listen_system_port_fallback, false);
+    engine_session_.apply_settings(std::move(pack));
+    if (engine_session_.is_listening()) return;
+    if (port >= last) break;
+  }
+  ThrowSystemError(ListenError(listen_address_, first), "listen");
+}
+
+void ClientImpl::enable_upnp(bool enabled) {
+  std::lock_guard lock(lock_);
+  lt::settings_pack pack;
+  pack.set_bool(lt::settings_pack::enable_upnp, enabled);
+  engine_session_.apply_settings(std::move(pack));
+}
+
+void ClientImpl::enable_natpmp(bool enabled) {
+  std::lock_guard lock(lock_);
+  lt::settings_pack pack;
+  pack.set_bool(lt::settings_pack::enable_natpmp, enabled);
+  engine_session_.apply_settings(std::move(pack));
+}
+
+void ClientImpl::set_session_option(const std::string& name, double value) {
+  std::lock_guard lock(lock_);
+  apply_setting(engine_session_, name, value);
+}
+
+void ClientImpl::set_alert_mask(int mask) {
+  std::lock_guard lock(lock_);
+  lt::settings_pack pack;
+  pack.set_int(lt::settings_pack::alert_mask, mask);
+  engine_session_.apply_settings(std::move(pack));
+}
+
+void ClientImpl::post_status() {
+  std::lock_guard lock(lock_);
+  // The state update carries only the members of the status object, none of the costly lists.
+  engine_session_.post_torrent_updates(lt::status_flags_t{});
+}
+
+void ClientImpl::add_url(const std::string& url, const std::string& resume_name) {
+  std::lock_guard lock(lock_);
+  lt::add_torrent_params params;
+  lt::error_code error;
+  if (url.starts_with("magnet:")) {
+    lt::parse_magnet_uri(url, params, error);
+    if (error) ThrowSystemError(error, "add_torrent");
+  } else {
+    const std::vector<char> file = DownloadTorrentFile(url, error);
+    if (error) ThrowSystemError(error, "add_torrent");
+    auto info = std::make_shared<lt::torrent_info>(file, error, lt::from_span);
+    if (error) ThrowSystemError(error, "torrent_info");
+    params.ti = std::move(info);
+  }
+  AddTorrent(std::move(params), resume_name);
+}
+
+void ClientImpl::add_file(const std::string& path, const std::string& resume_name) {
+  std::lock_guard lock(lock_);
+  const std::string file = ResolveBelowRoot(root_dir_, path, "torrent_info");
+  lt::error_code error;
+  auto info = std::make_shared<lt::torrent_info>(file, error);
+  if (error) ThrowSystemError(error, "torrent_info");
+  lt::add_torrent_params params;
+  params.ti = std::move(info);
+  AddTorrent(std::move(params), resume_name);
+}
+
+void ClientImpl::AddTorrent(lt::add_torrent_params params, const std::string& resume_name) {
+  if (!resume_name.empty()) {
+    const std::vector<char> bytes =
+        read_entire_file(ResolveBelowRoot(root_dir_, resume_name, "add_torrent"));
+    lt::error_code error;
+    lt::add_torrent_params resumed =
+        bytes.empty() ? lt::add_torrent_params{} : lt::read_resume_data(bytes, error);
+    const lt::info_hash_t wanted = params.ti ? params.ti->info_hashes() : params.info_hashes;
+    // Resume data of some other torrent, or none readable: start without it.
+    if (!bytes.empty() && !error && resumed.info_hashes == wanted) {
+      if (params.ti) resumed.ti = params.ti;
+      for (auto& tracker : params.trackers) resumed.trackers.push_back(std::move(tracker));
+      params = std::move(resumed);
+    }
+  }
+  params.save_path = root_dir_;
+  lt::error_code error;
+  lt::torrent_handle handle = engine_session_.add_torrent(std::move(params), error);
+  if (error) ThrowSystemError(error, "add_torrent");
+  current_torrent_ = handle;
+}
+
+void ClientImpl::remove() {
+  std::lock_guard lock(lock_);
+  if (!HasTorrentLocked()) throw std::runtime_error("invalid torrent handle used");
+  engine_session_.remove_torrent(current_torrent_, {});
+  current_torrent_ = lt::torrent_handle();
+}
+
+bool ClientImpl::has_torrent() {
+  std::lock_guard lock(lock_);
+  return HasTorrentLocked();
+}
+
+bool ClientImpl::HasTorrentLocked() const { return current_torrent_.is_valid(); }
+
+std::string ClientImpl::get_status() {
+  std::lock_guard lock(lock_);
+  if (!HasTorrentLocked()) return "{}";
+  lt::torrent_status status;
+  try {
+    status = current_torrent_.status(lt::torrent_handle::query_accurate_download_counters);
+  } catch (const lt::system_error&) {
+    return "{}";  // removed by the engine meanwhile
+  }
+  std::string out = "{";
+  ObjectTextWriter w(out);
+  w.StatusMembers(status);
+  if ((status.flags & lt::torrent_flags::paused) && !user_paused_ && status.errc) {
+    w.Bool("error", true);
+  }
+  if (status.state == lt::torrent_status::downloading) {
+    w.Bool("downloading", true);
+    w.Int("dl_rate", status.download_payload_rate);
+    w.Int("dl_done", status.total_wanted_done);
+    w.Int("dl_total", status.total_wanted);
+  }
+  const std::uint32_t now = TickCount();
+  w.Int("dt", static_cast<std::uint32_t>(now - last_status_tick_));
+  last_status_tick_ = now;
+  out += '}';
+  return out;
+}
+
+void ClientImpl::save_resume_data(int flags, const std::string& resume_name) {
+  std::lock_guard lock(lock_);
+  // Checked now, so that a name outside the game root is refused to the caller.
+  (void)ResolveBelowRoot(root_dir_, resume_name, "save_resume_data");
+  resume_save_name_ = resume_name;
+  for (char& c : resume_save_name_) {
+    if (c == '\\') c = '/';
+  }
+  if (!HasTorrentLocked()) return;
+  current_torrent_.save_resume_data(lt::resume_data_flags_t(static_cast<std::uint8_t>(flags)));
+}
+
+void ClientImpl::pause(bool paused) {
+  std::lock_guard lock(lock_);
+  user_paused_ = paused;
+  if (paused) {
+    engine_session_.pause();
+  } else {
+    engine_session_.resume();
+  }
+}
+
+void ClientImpl::stop() {
+  std::lock_guard lock(lock_);
+  current_torrent_ = lt::torrent_handle();
+}
+
+std::vector<char> ClientImpl::read_entire_file(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st{};
+  std::vector<char> bytes;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) {
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t got = read(fd, bytes.data() + done, bytes.size() - done);
+      if (got < 0 && errno == EINTR) continue;
+      // A file that shrank meanwhile counts as unreadable.
+      if (got <= 0) {
+        bytes.clear();
+        break;
+      }
+      done += static_cast<std::size_t>(got);
+    }
+  }
+  close(fd);
+  return bytes;
+}
+
+void ClientImpl::write_resume_file(const std::string& path, const std::vector<char>& bytes) {
+  const std::string temporary = path + ".tmp";
+  const int fd = shell::CreateFileMovingAside(temporary.c_str(),
+                                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      close(fd);
+      return;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  if (close(fd) != 0) return;
+  std::rename(temporary.c_str(), path.c_str());
+}
+
+}  // namespace torrent

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_handle.hpp>
+
+#include "torrent/client.h"
+
+namespace torrent {
+
+// The one engine session. Operations are serialised by one lock, so the owner may stop and
+// release the client on the UI thread while a background call is still inside it: the release
+// waits for that call's operation to end.
+class ClientImpl final : public Client {
+ public:
+  // `root_dir` is the game root; payload, resume files and torrent files live below it. `flags`:
+  // 1 adds the engine's default extensions, 2 starts its default services (UPnP, NAT-PMP, local
+  // peer discovery; never the DHT). `listen_address` is where listen_on opens its ports.
+  ClientImpl(const std::string& root_dir, int flags, int alert_mask,
+             std::string listen_address = "0.0.0.0");
+  ~ClientImpl() override = default;
+
+  ClientImpl(const ClientImpl&) = delete;
+  ClientImpl& operator=(const ClientImpl&) = delete;
+
+  void set_alert_notify(Notify notify) override;
+  // `deliver` runs under the client's lock and must not call the client.
+  void process_alerts(const Deliver& deliver) override;
+  void listen_on(int first, int last) override;
+  void enable_upnp(bool enabled) override;
+  void enable_natpmp(bool enabled) override;
+  void set_session_option(const std::string& name, double value) override;
+  void set_alert_mask(int mask) override;
+  void post_status() override;
+  void add_url(const std::string& url, const std::string& resume_name) override;
+  void add_file(const std::string& path, const std::string& resume_name) override;
+  void remove() override;
+  [[nodiscard]] bool has_torrent() override;
+  [[nodiscard]] std::string get_status() override;
+  void save_resume_data(int flags, const std::string& resume_name) override;
+  void pause(bool paused) override;
+  void stop() override;
+
+  // The whole file, or nothing when it cannot be opened or read.
+  [[nodiscard]] static std::vector<char> read_entire_file(const std::string& path);
+  // Writes `path`.tmp and moves it over `path`; on any failure the old file stays. Silent.
+  static void write_resume_file(const std::string& path, const std::vector<char>& bytes);
+
+ private:
+  [[nodiscard]] bool HasTorrentLocked() const;
+  void AddTorrent(lt::add_torrent_params params, const std::string& resume_name);
+
+  // Members in the order they must be destroyed backwards: the session goes before the lock,
+  // and the engine waits for its threads while it shuts down.
+  std::mutex lock_;
+  // Name given to the last save_resume_data, relative to root_dir_.
+  std::string resume_save_name_;
+  lt::session engine_session_;
+  lt::torrent_handle current_torrent_;
+  bool user_paused_ = false;
+  std::uint32_t last_status_tick_;
+  std::string root_dir_;
+  std::string listen_address_;
+};
+
+}  // namespace torrent
