@@ -152,7 +152,7 @@ bool MainWindowImpl::Show(int show_command) {
 
 bool MainWindowImpl::AddNotifyIcon() {
   if (notify_icon_ || !QSystemTrayIcon::isSystemTrayAvailable()) return false;
-  notify_icon_ = std::make_unique<QSystemTrayIcon>(MainIcon());
+  notify_icon_ = std::make_unique<QSystemTrayIcon>(MainIcon(), this);
   connect(notify_icon_.get(), &QSystemTrayIcon::activated, this,
           &MainWindowImpl::OnNotifyIconActivated);
   notify_icon_->show();
@@ -188,7 +188,8 @@ void MainWindowImpl::ShowNotifyMenu() {
 void MainWindowImpl::BeginMove() {
   if (!moving_) qApp->installEventFilter(this);
   moving_ = true;
-  drag_offset_ = QCursor::pos() - pos();
+  last_cursor_ = QCursor::pos();
+  drag_offset_ = last_cursor_ - pos();
   grabMouse();
 }
 
@@ -198,11 +199,16 @@ bool MainWindowImpl::eventFilter(QObject* watched, QEvent* event) {
   switch (event->type()) {
     case QEvent::MouseMove: {
       const auto* mouse = static_cast<QMouseEvent*>(event);
+      const QPoint cursor = mouse->globalPosition().toPoint();
       if (mouse->buttons() & Qt::LeftButton) {
-        move(mouse->globalPosition().toPoint() - drag_offset_);
-      } else {
+        move(cursor - drag_offset_);
+      } else if (cursor != last_cursor_) {
+        // Taking the pointer grab can report the cursor where it is without the held button;
+        // only a real move with the button up ends the drag.
         EndMove(true);
+        return true;
       }
+      last_cursor_ = cursor;
       return true;
     }
     case QEvent::MouseButtonRelease:

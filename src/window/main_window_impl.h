@@ -59,7 +59,8 @@ class MainWindowImpl final : public QWidget, public MainWindow {
   QLabel* splash_window_ = nullptr;  // child; null once hidden for good
   QPointer<QWebEnginePage> browser_;
   bool moving_ = false;
-  QPoint drag_offset_;                     // cursor minus window top-left at BeginMove
+  QPoint drag_offset_;  // cursor minus window top-left at BeginMove
+  QPoint last_cursor_;  // where the drag last saw the cursor
   std::map<int, QBasicTimer> splash_timers_;  // keyed by their delay
   std::unique_ptr<QSystemTrayIcon> notify_icon_;
 };

@@ -90,7 +90,8 @@ class Desktop {
     const env = desktop.env();
     desktop.children.push(spawn('openbox', [], { env, stdio: 'ignore' }));
     if (tray) {
-      desktop.children.push(spawn('trayer', ['--edge', 'bottom', '--SetDockType', 'true'],
+      desktop.children.push(spawn('trayer', ['--edge', 'bottom', '--align', 'right', '--SetDockType', 'true',
+                                             '--SetPartialStrut', 'true', '--widthtype', 'request', '--height', '32'],
                                   { env, stdio: 'ignore' }));
     }
     await sleep(300);
