@@ -3,66 +3,90 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QWebEnginePage>
-#include <QWebEngineProfile>
-#include <QWebEngineSettings>
-#include <QWebEngineView>
+#include <QTimer>
 
 #include "api/create_browser_api.h"
-#include "shell/client.h"
+#include "bridge/browser_api.h"
+#include "shell/browser_process_handler.h"
 #include "shell/command_line.h"
 #include "shell/config.h"
+#include "shell/engine_log.h"
+#include "shell/engine_switches.h"
 #include "shell/file_moving_aside.h"
+#include "shell/globals.h"
+#include "shell/instance_server.h"
+#include "shell/quick_run_watcher.h"
 #include "shell/quitting.h"
+#include "shell/restart.h"
 #include "shell/scheme_handler.h"
+#include "shell/single_instance.h"
 #include "window/main_window_impl.h"
 
 int main(int argc, char* argv[]) {
   // Copied before Qt takes its own options out of argv.
-  const shell::CommandLine command_line(std::vector<std::string>(argv + 1, argv + argc));
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const shell::CommandLine command_line(args);
 
   // Chromium's sandbox cannot run as root; a normal user always keeps it.
   if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
 
+  std::vector<std::string> engine_args = shell::EngineArguments(argv[0], args);
+  std::vector<char*> engine_argv;
+  for (std::string& arg : engine_args) engine_argv.push_back(arg.data());
+  engine_argv.push_back(nullptr);
+  int engine_argc = static_cast<int>(engine_args.size());
+
   shell::RegisterLauncherScheme();
-  QApplication app(argc, argv);
+  auto app = std::make_unique<QApplication>(engine_argc, engine_argv.data());
+  // The program ends with the main window or the last browser, not with the last visible window.
+  app->setQuitOnLastWindowClosed(false);
+  g_browser_api = api::CreateBrowserAPI();
 
+  const bool quick = shell::AsksForQuickRun(command_line.Raw());
+  if (shell::FindPrimaryInstance(quick)) return 0;
+  auto instance_server = std::make_unique<shell::InstanceServer>();
+  if (instance_server->Listen() == shell::InstanceServer::ListenResult::kOtherInstance) {
+    (void)shell::FindPrimaryInstance(quick);
+    return 0;
+  }
+  shell::QuickRunWatcher quick_run_watcher([](std::function<void()> handled) {
+    if (!g_browser || g_quitting) return false;
+    g_browser->runJavaScript(QStringLiteral("launcher.on_quick_run(1);"),
+                             [handled](const QVariant&) { handled(); });
+    return true;
+  });
+  QObject::connect(instance_server.get(), &shell::InstanceServer::quickRunRequested,
+                   [&quick_run_watcher] { quick_run_watcher.Signal(); });
+  QObject::connect(instance_server.get(), &shell::InstanceServer::raiseRequested, [] {
+    if (!g_main_window) return;
+    QWidget* window = g_main_window->GetHWND();
+    window->showNormal();
+    window->raise();
+    window->activateWindow();
+  });
+
+  shell::SaveRestartCommandLine(args);
   shell::CleanSideFolder();
-
   const QString data_dir = shell::DataDirectory();
   QDir().mkpath(data_dir);
-  QWebEngineProfile profile(QStringLiteral("kelm"));
-  profile.setPersistentStoragePath(data_dir);
-  profile.setCachePath(data_dir + "/cache");
-  profile.setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
-  shell::SchemeHandler scheme_handler;
-  profile.installUrlSchemeHandler(shell::kLauncherScheme, &scheme_handler);
-  // Failed loads show our own error page, never the engine's.
-  profile.settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
-  // The embedded pages ask the portal for updates and news, and show its pictures.
-  profile.settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
+  auto engine_log = std::make_unique<shell::EngineLog>((data_dir + "/debug.log").toStdString());
 
-  window::MainWindowImpl main_window;
-  auto* view = new QWebEngineView;
-  auto* page = new QWebEnginePage(&profile, view);
-  view->setPage(page);
-  new shell::Client(page);
-  QObject::connect(page, &QWebEnginePage::titleChanged,
-                   [&main_window](const QString& title) { main_window.SetTitle(title); });
-  main_window.SetBrowserView(view);
+  // The window with its splash is up before the engine starts.
+  g_main_window = std::make_shared<window::MainWindowImpl>();
+  auto browser_process = std::make_unique<shell::BrowserProcessHandler>();
+  QTimer::singleShot(0, browser_process.get(), &shell::BrowserProcessHandler::OnContextInitialized);
 
-  std::shared_ptr<bridge::BrowserAPI> browser_api = api::CreateBrowserAPI();
-  browser_api->OnBrowserCreated(page);
-  main_window.Show();
+  app->exec();
 
-  QString start_url = QString::fromStdString(command_line.SwitchValue("url").value_or(""));
-  if (start_url.isEmpty()) start_url = shell::LoadStartUrl();
-  page->load(QUrl(start_url));
-
-  const int code = app.exec();
+  // Shutdown, in this order.
   g_quitting.exchange(true);
-  browser_api->Shutdown();
-  // The page must go before its profile.
-  delete main_window.Widget()->findChild<QWebEngineView*>();
-  return code;
+  if (g_browser_api) g_browser_api->Shutdown();
+  browser_process.reset();
+  g_browser_api.reset();
+  g_main_window.reset();
+  instance_server.reset();
+  app.reset();  // the engine and its helper processes end with the application object
+  engine_log.reset();
+  shell::RunRestartCommand();
+  return 0;
 }

@@ -1,10 +1,15 @@
 #include "shell/client.h"
 
 #include <QUrl>
+#include <QWidget>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 
+#include "shell/config.h"
+#include "shell/execute_script.h"
+#include "shell/globals.h"
 #include "shell/resources.h"
+#include "window/main_window.h"
 
 namespace shell {
 namespace {
@@ -12,6 +17,10 @@ namespace {
 // Chromium's code for a load cancelled by another navigation: not a failure of the page.
 constexpr int kErrAborted = -3;
 constexpr char kBadStatusText[] = "Сервер вернул неправильный статус";
+constexpr int kSplashDelayAfterLoadMs = 1000;
+
+// Cleared by the first load end that tells the page of a quick run. UI thread.
+bool g_first_load_pending = true;
 
 }  // namespace
 
@@ -25,13 +34,16 @@ void LoadErrorPage(QWebEnginePage* page, const QByteArray& url, const QByteArray
 
 Client::Client(QWebEnginePage* page) : QObject(page), page_(page) {
   connect(page_, &QWebEnginePage::loadingChanged, this, &Client::OnLoadingChanged);
+  connect(page_, &QWebEnginePage::titleChanged, this, [](const QString& title) {
+    if (g_main_window) g_main_window->GetHWND()->setWindowTitle(title);
+  });
 }
 
 void Client::OnLoadingChanged(const QWebEngineLoadingInfo& info) {
   if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) return;
   // The error page itself is never replaced, whatever the engine says of it: no loop.
   if (info.url() == QUrl(QString::fromLatin1(kErrorPageUrl))) {
-    emit loadEnded(200);
+    OnLoadEnd(200);
     return;
   }
   // An answer from a server carries its status here, success or not.
@@ -50,6 +62,11 @@ void Client::OnLoadingChanged(const QWebEngineLoadingInfo& info) {
 }
 
 void Client::OnLoadEnd(int http_status) {
+  if (g_main_window) g_main_window->HideSplash(kSplashDelayAfterLoadMs);
+  if (g_first_load_pending && GlobalCommandLine().HasSwitch("quick-run")) {
+    g_first_load_pending = false;
+    ExecuteScript(g_browser, QStringLiteral("launcher.on_quick_run(2);"));
+  }
   emit loadEnded(http_status);
   if (http_status != 200) LoadErrorPage(page_, QByteArray(), kBadStatusText, http_status);
 }

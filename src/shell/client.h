@@ -14,8 +14,10 @@ inline constexpr char kErrorPageUrl[] = "launcher://error.html";
 // Loads the error page into `page` with its slots filled (see FillErrorPage).
 void LoadErrorPage(QWebEnginePage* page, const QByteArray& url, const QByteArray& error, int code);
 
-// Watches the loads of one page: a failed load, or an answer with an HTTP status other than 200,
-// is replaced by the error page. Lives as long as the page (parented to it).
+// Serves one browser page (the main one, a popup or DevTools): a failed load, or an answer with an
+// HTTP status other than 200, is replaced by the error page; every load end lets the splash go a
+// second later; the first load end of the process tells a page started with "quick-run"; the
+// page title becomes the main window's caption. Lives as long as the page (parented to it).
 class Client final : public QObject {
   Q_OBJECT
 

@@ -1,5 +1,6 @@
 #include "shell/config.h"
 
+#include <QCoreApplication>
 #include <QSettings>
 
 #include "shell/paths.h"
@@ -9,6 +10,13 @@ namespace shell {
 QString ConfigFilePath() { return QString::fromStdString(ExecutableDirectory()) + "/kelm.ini"; }
 
 QString DataDirectory() { return QString::fromStdString(ExecutableDirectory()) + "/data"; }
+
+CommandLine GlobalCommandLine() {
+  std::vector<std::string> args;
+  const QStringList all = QCoreApplication::arguments();
+  for (qsizetype i = 1; i < all.size(); ++i) args.push_back(all[i].toStdString());
+  return CommandLine(std::move(args));
+}
 
 QString LoadStartUrl() {
   const QSettings ini(ConfigFilePath(), QSettings::IniFormat);

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include "shell/command_line.h"
+
 namespace shell {
 
 // Where the portal server's root lives when neither the command line nor kelm.ini says.
@@ -12,6 +14,9 @@ inline constexpr char kDefaultStartUrl[] = "https://portal.kelm.games/";
 
 // "data" beside the executable: the engine's cache, cookies and log.
 [[nodiscard]] QString DataDirectory();
+
+// The switches of this process as the engine sees them (the arguments after the program).
+[[nodiscard]] CommandLine GlobalCommandLine();
 
 // [url] start of kelm.ini, or the portal root when the file, section or key is missing.
 [[nodiscard]] QString LoadStartUrl();

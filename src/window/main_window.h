@@ -1,25 +1,75 @@
 #pragma once
 
-#include <QString>
+#include <functional>
+#include <string>
+#include <vector>
 
+#include <QRect>
+
+class QWebEnginePage;
 class QWidget;
 
 namespace window {
 
+// The window class of the main window; a second start finds the running instance by it.
+inline constexpr char kWindowClassName[] = "kelms_launcher_1_70924D6FA4B2D745185FA4660703A5C0";
 inline constexpr char kWindowTitle[] = "KELM: Portal";
 inline constexpr int kWindowWidth = 900;
 inline constexpr int kWindowHeight = 600;
 
-// The launcher's one top-level window.
+// Show commands as the page passes them (the Win32 numbering).
+enum ShowCommand : int {
+  kHide = 0,
+  kShowNormal = 1,
+  kShowMinimized = 2,
+  kShowMaximized = 3,
+  kShowNoActivate = 4,
+  kShow = 5,
+  kMinimize = 6,
+  kShowMinNoActive = 7,
+  kShowNa = 8,
+  kRestore = 9,
+  kShowDefault = 10,
+  kForceMinimize = 11,
+};
+
+// The launcher's one top-level window: frameless, with a splash picture until the browser moves
+// into view, and the operations the page's window functions forward to. UI thread only.
 class MainWindow {
  public:
   virtual ~MainWindow() = default;
 
-  // Puts the browser view into the window; the window owns it from then on.
-  virtual void SetBrowserView(QWidget* view) = 0;
-  virtual void SetTitle(const QString& title) = 0;
-  virtual void Show() = 0;
-  virtual QWidget* Widget() = 0;
+  // Tray menu entries in display order; "-" is a separator. Written together with the callback.
+  std::vector<std::u16string> notify_menu_items;
+  // Called with the position of the chosen entry (separators count).
+  std::function<void(int)> notify_menu_callback;
+
+  // The top-level window.
+  virtual QWidget* GetHWND() = 0;
+  // Where the browser view is put at first: just outside the client area, behind the splash.
+  [[nodiscard]] virtual QRect GetBrowserRect() const = 0;
+  // Makes `browser_view` a child of the window at GetBrowserRect(); the window owns it then.
+  virtual void SetBrowserHWND(QWidget* browser_view) = 0;
+  // Hides the splash 100 ms later and sets the size, keeping the position.
+  virtual bool MakeFrameless(int cx, int cy) = 0;
+  // 0: hide the splash and show the browser now; otherwise (re)start a timer of that many ms.
+  virtual void HideSplash(int delay_ms) = 0;
+  // Hides the splash 100 ms later and applies the show command; returns whether the window was
+  // visible before.
+  virtual bool Show(int show_command) = 0;
+  virtual bool AddNotifyIcon() = 0;
+  virtual bool DeleteNotifyIcon() = 0;
+  // Starts dragging the window with the mouse; the page hears launcher.wnd.on_move_stop(x,y).
+  virtual void BeginMove() = 0;
+  // The page that hears of moves; not owned.
+  virtual void SetBrowser(QWebEnginePage* browser) = 0;
+
+  // Top-left corner to (x, y), size unchanged.
+  virtual void MoveTo(int x, int y) = 0;
+  virtual void MoveBy(int dx, int dy) = 0;
+  virtual void Minimize() = 0;
+  // Closes the window once control is back in the event loop, which ends the program.
+  virtual void Close() = 0;
 };
 
 }  // namespace window

@@ -1,32 +1,264 @@
 #include "window/main_window_impl.h"
 
-#include <QGuiApplication>
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QScreen>
-#include <QVBoxLayout>
-#include <QWidget>
+#include <QTimerEvent>
+#include <QWebEnginePage>
+
+#include "shell/execute_script.h"
+#include "shell/resources.h"
+#include "window/notify_menu.h"
 
 namespace window {
+namespace {
 
-MainWindowImpl::MainWindowImpl() : widget_(std::make_unique<QWidget>()) {
-  widget_->setWindowTitle(QString::fromUtf8(kWindowTitle));
-  widget_->setFixedSize(kWindowWidth, kWindowHeight);
-  auto* layout = new QVBoxLayout(widget_.get());
-  layout->setContentsMargins(0, 0, 0, 0);
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    const QRect area = screen->availableGeometry();
-    widget_->move(area.x() + (area.width() - kWindowWidth) / 2,
-                  area.y() + (area.height() - kWindowHeight) / 2);
+QPixmap ResourcePixmap(std::u16string_view name) {
+  QPixmap pixmap;
+  if (auto bytes = shell::FindResource(name)) {
+    // Only the first frame of an animation is decoded.
+    pixmap.loadFromData(reinterpret_cast<const uchar*>(bytes->data()),
+                        static_cast<uint>(bytes->size()));
+  }
+  return pixmap;
+}
+
+QIcon MainIcon() { return QIcon(ResourcePixmap(u"icon.png")); }
+
+}  // namespace
+
+MainWindowImpl::MainWindowImpl() {
+  setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowMinimizeButtonHint);
+  // Nothing is painted by the window itself: the splash, then the browser cover it.
+  setAttribute(Qt::WA_NoSystemBackground);
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setWindowTitle(QString::fromUtf8(kWindowTitle));
+  setWindowIcon(MainIcon());
+  setGeometry(0, 0, kWindowWidth, kWindowHeight);
+
+  const QPixmap splash = ResourcePixmap(u"splash.gif");
+  if (!splash.isNull()) {
+    splash_window_ = new QLabel(this);
+    splash_window_->setPixmap(splash);
+    splash_window_->setGeometry(QRect(QPoint(0, 0), splash.size()));
+  }
+
+  CenterOnWorkArea();
+  show();
+}
+
+MainWindowImpl::~MainWindowImpl() {
+  if (moving_) qApp->removeEventFilter(this);
+}
+
+void MainWindowImpl::CenterOnWorkArea() {
+  QScreen* screen = QGuiApplication::screenAt(geometry().center());
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  const QRect work = screen->availableGeometry();
+  // Edges as exclusive right/bottom, so the arithmetic matches the work area's extent.
+  const int left = work.x(), top = work.y();
+  const int right = left + work.width(), bottom = top + work.height();
+  int x = (left + right) / 2 - width() / 2;
+  int y = (top + bottom) / 2 - height() / 2;
+  if (x + width() > right) x = right - width();
+  if (y + height() > bottom) y = bottom - height();
+  if (x < left) x = left;
+  if (y < top) y = top;
+  move(x, y);
+}
+
+QWidget* MainWindowImpl::GetHWND() { return this; }
+
+QRect MainWindowImpl::GetBrowserRect() const {
+  return QRect(QPoint(kWindowWidth, kWindowHeight), QSize(kWindowWidth, kWindowHeight));
+}
+
+void MainWindowImpl::SetBrowserHWND(QWidget* browser_view) {
+  browser_hwnd_ = browser_view;
+  if (browser_view == nullptr) return;
+  browser_view->setParent(this);
+  browser_view->setGeometry(GetBrowserRect());
+  if (splash_window_ == nullptr) browser_view->move(0, 0);
+  browser_view->show();
+}
+
+bool MainWindowImpl::MakeFrameless(int cx, int cy) {
+  HideSplash(100);
+  resize(cx, cy);
+  return true;
+}
+
+void MainWindowImpl::HideSplash(int delay_ms) {
+  if (splash_window_ == nullptr) return;
+  if (delay_ms > 0) {
+    splash_timers_[delay_ms].start(delay_ms, this);
+    return;
+  }
+  if (browser_hwnd_) browser_hwnd_->move(0, 0);
+  delete splash_window_;
+  splash_window_ = nullptr;
+  // Later ticks would have nothing left to do.
+  for (auto& [delay, timer] : splash_timers_) timer.stop();
+}
+
+void MainWindowImpl::Restore() {
+  showNormal();
+  raise();
+  activateWindow();
+}
+
+bool MainWindowImpl::Show(int show_command) {
+  HideSplash(100);
+  const bool was_visible = isVisible();
+  switch (show_command) {
+    case kHide:
+      hide();
+      break;
+    case kShowNormal:
+    case kRestore:
+    case kShowDefault:
+      Restore();
+      break;
+    case kShowMinimized:
+    case kMinimize:
+    case kShowMinNoActive:
+    case kForceMinimize:
+      showMinimized();
+      break;
+    case kShowMaximized:
+      showMaximized();
+      activateWindow();
+      break;
+    case kShowNoActivate:
+      showNormal();
+      break;
+    case kShow:
+      show();
+      raise();
+      activateWindow();
+      break;
+    default:  // kShowNa and anything unknown: show as it is
+      show();
+      break;
+  }
+  return was_visible;
+}
+
+bool MainWindowImpl::AddNotifyIcon() {
+  if (notify_icon_ || !QSystemTrayIcon::isSystemTrayAvailable()) return false;
+  notify_icon_ = std::make_unique<QSystemTrayIcon>(MainIcon(), this);
+  connect(notify_icon_.get(), &QSystemTrayIcon::activated, this,
+          &MainWindowImpl::OnNotifyIconActivated);
+  notify_icon_->show();
+  return true;
+}
+
+bool MainWindowImpl::DeleteNotifyIcon() {
+  if (!notify_icon_) return false;
+  notify_icon_.reset();
+  return true;
+}
+
+void MainWindowImpl::OnNotifyIconActivated(QSystemTrayIcon::ActivationReason reason) {
+  if (reason == QSystemTrayIcon::Trigger) {
+    Restore();
+  } else if (reason == QSystemTrayIcon::Context) {
+    ShowNotifyMenu();
   }
 }
 
-MainWindowImpl::~MainWindowImpl() = default;
+void MainWindowImpl::ShowNotifyMenu() {
+  std::unique_ptr<QMenu> owned = BuildNotifyMenu(notify_menu_items);
+  if (!owned) return;
+  if (isVisible()) activateWindow();
+  QMenu* menu = owned.release();
+  connect(menu, &QMenu::aboutToHide, menu, &QObject::deleteLater);
+  connect(menu, &QMenu::triggered, this, [this](QAction* action) {
+    OnNotifyMenuCommand(action->data().toInt(), notify_menu_callback);
+  });
+  menu->popup(QCursor::pos());
+}
 
-void MainWindowImpl::SetBrowserView(QWidget* view) { widget_->layout()->addWidget(view); }
+void MainWindowImpl::BeginMove() {
+  if (!moving_) qApp->installEventFilter(this);
+  moving_ = true;
+  last_cursor_ = QCursor::pos();
+  drag_offset_ = last_cursor_ - pos();
+  grabMouse();
+}
 
-void MainWindowImpl::SetTitle(const QString& title) { widget_->setWindowTitle(title); }
+bool MainWindowImpl::eventFilter(QObject* watched, QEvent* event) {
+  if (!moving_) return QWidget::eventFilter(watched, event);
+  // While moving every mouse event is ours, whichever child it was meant for.
+  switch (event->type()) {
+    case QEvent::MouseMove: {
+      const auto* mouse = static_cast<QMouseEvent*>(event);
+      const QPoint cursor = mouse->globalPosition().toPoint();
+      if (mouse->buttons() & Qt::LeftButton) {
+        move(cursor - drag_offset_);
+      } else if (cursor != last_cursor_) {
+        // Taking the pointer grab can report the cursor where it is without the held button;
+        // only a real move with the button up ends the drag.
+        EndMove(true);
+        return true;
+      }
+      last_cursor_ = cursor;
+      return true;
+    }
+    case QEvent::MouseButtonRelease:
+      if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) EndMove(true);
+      return true;
+    default:
+      return QWidget::eventFilter(watched, event);
+  }
+}
 
-void MainWindowImpl::Show() { widget_->show(); }
+void MainWindowImpl::EndMove(bool release_capture) {
+  moving_ = false;
+  qApp->removeEventFilter(this);
+  if (release_capture) releaseMouse();
+  const QPoint top_left = pos();
+  shell::ExecuteScript(browser_, QStringLiteral("launcher.wnd.on_move_stop(%1,%2)")
+                                     .arg(top_left.x())
+                                     .arg(top_left.y()));
+}
 
-QWidget* MainWindowImpl::Widget() { return widget_.get(); }
+void MainWindowImpl::SetBrowser(QWebEnginePage* browser) { browser_ = browser; }
+
+void MainWindowImpl::MoveTo(int x, int y) { move(x, y); }
+
+void MainWindowImpl::MoveBy(int dx, int dy) { move(pos() + QPoint(dx, dy)); }
+
+void MainWindowImpl::Minimize() { showMinimized(); }
+
+void MainWindowImpl::Close() { QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection); }
+
+void MainWindowImpl::closeEvent(QCloseEvent* event) {
+  event->accept();
+  if (moving_) EndMove(true);
+  // Closing the window, from the page or from the desktop, ends the program.
+  QCoreApplication::quit();
+}
+
+void MainWindowImpl::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (browser_hwnd_) browser_hwnd_->setGeometry(rect());
+}
+
+void MainWindowImpl::timerEvent(QTimerEvent* event) {
+  for (const auto& [delay, timer] : splash_timers_) {
+    if (timer.timerId() == event->timerId()) {
+      HideSplash(0);
+      return;
+    }
+  }
+  QWidget::timerEvent(event);
+}
 
 }  // namespace window

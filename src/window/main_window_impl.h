@@ -1,23 +1,68 @@
 #pragma once
 
+#include <map>
 #include <memory>
+
+#include <QBasicTimer>
+#include <QPoint>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QWidget>
 
 #include "window/main_window.h"
 
+class QLabel;
+
 namespace window {
 
-class MainWindowImpl final : public MainWindow {
+// The main window on Qt Widgets: a frameless top-level that shows the first frame of the
+// embedded "splash.gif" until the browser view moves into view.
+class MainWindowImpl final : public QWidget, public MainWindow {
  public:
+  // Creates, centres on the work area and shows the window.
   MainWindowImpl();
   ~MainWindowImpl() override;
 
-  void SetBrowserView(QWidget* view) override;
-  void SetTitle(const QString& title) override;
-  void Show() override;
-  QWidget* Widget() override;
+  // MainWindow methods:
+  QWidget* GetHWND() override;
+  [[nodiscard]] QRect GetBrowserRect() const override;
+  void SetBrowserHWND(QWidget* browser_view) override;
+  bool MakeFrameless(int cx, int cy) override;
+  void HideSplash(int delay_ms) override;
+  bool Show(int show_command) override;
+  bool AddNotifyIcon() override;
+  bool DeleteNotifyIcon() override;
+  void BeginMove() override;
+  void SetBrowser(QWebEnginePage* browser) override;
+  void MoveTo(int x, int y) override;
+  void MoveBy(int dx, int dy) override;
+  void Minimize() override;
+  void Close() override;
+
+ protected:
+  // QWidget methods:
+  void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void timerEvent(QTimerEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  std::unique_ptr<QWidget> widget_;  // UI thread
+  void CenterOnWorkArea();
+  // Restores a minimised or hidden window and brings it to the front.
+  void Restore();
+  void OnNotifyIconActivated(QSystemTrayIcon::ActivationReason reason);
+  void ShowNotifyMenu();
+  void EndMove(bool release_capture);
+
+  // All members: UI thread.
+  QPointer<QWidget> browser_hwnd_;
+  QLabel* splash_window_ = nullptr;  // child; null once hidden for good
+  QPointer<QWebEnginePage> browser_;
+  bool moving_ = false;
+  QPoint drag_offset_;  // cursor minus window top-left at BeginMove
+  QPoint last_cursor_;  // where the drag last saw the cursor
+  std::map<int, QBasicTimer> splash_timers_;  // keyed by their delay
+  std::unique_ptr<QSystemTrayIcon> notify_icon_;
 };
 
 }  // namespace window

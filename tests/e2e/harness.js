@@ -84,10 +84,14 @@ class Desktop {
       }
     }
     if (!desktop.display) throw new Error('could not start Xvfb');
-    const env = { ...process.env, DISPLAY: desktop.display };
+    // A user session of its own: the single-instance socket lives in its runtime directory.
+    desktop.runtimeDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelm-e2e-run-'));
+    fs.chmodSync(desktop.runtimeDir, 0o700);
+    const env = desktop.env();
     desktop.children.push(spawn('openbox', [], { env, stdio: 'ignore' }));
     if (tray) {
-      desktop.children.push(spawn('trayer', ['--edge', 'bottom', '--SetDockType', 'true'],
+      desktop.children.push(spawn('trayer', ['--edge', 'bottom', '--align', 'right', '--SetDockType', 'true',
+                                             '--SetPartialStrut', 'true', '--widthtype', 'request', '--height', '32'],
                                   { env, stdio: 'ignore' }));
     }
     await sleep(300);
@@ -96,9 +100,47 @@ class Desktop {
 
   constructor() {
     this.display = null;
+    this.runtimeDir = null;
     this.children = [];
   }
 
+  // The environment of a program on this desktop (no session bus: the tray is XEmbed's).
+  env(extra = {}) {
+    const env = { ...process.env, DISPLAY: this.display, XDG_RUNTIME_DIR: this.runtimeDir, ...extra };
+    delete env.DBUS_SESSION_BUS_ADDRESS;
+    return env;
+  }
+
+  // Runs xdotool (or another X tool with `tool`) and returns its trimmed output; '' on failure.
+  x(args, tool = 'xdotool') {
+    try {
+      return execFileSync(tool, args, { env: this.env(), stdio: ['ignore', 'pipe', 'ignore'] }).toString().trim();
+    } catch (e) {
+      return '';
+    }
+  }
+
+  // Visible top-level windows whose name matches the regular expression `name`.
+  windows(name) {
+    const out = this.x(['search', '--onlyvisible', '--name', name]);
+    return out ? out.split('\n') : [];
+  }
+
+  // Position and size of a window as the X server has it.
+  geometry(id) {
+    const info = this.x(['-id', id], 'xwininfo');
+    const num = (label) => Number((info.match(new RegExp(`${label}:\\s+(-?\\d+)`)) || [])[1]);
+    return { x: num('Absolute upper-left X'), y: num('Absolute upper-left Y'),
+             width: num('Width'), height: num('Height'), mapped: /IsViewable/.test(info) };
+  }
+
+  // The colour of one screen pixel as [r, g, b].
+  pixel(x, y) {
+    const out = execFileSync('import', ['-window', 'root', '-crop', `1x1+${x}+${y}`, '-depth', '8', 'txt:-'],
+                             { env: this.env() }).toString();
+    const m = out.match(/\((\d+),(\d+),(\d+)/);
+    return m ? [Number(m[1]), Number(m[2]), Number(m[3])] : null;
+  }
   // The whole screen as a PNG file.
   screenshot(file) {
     fs.mkdirSync(path.dirname(file), { recursive: true });
@@ -109,6 +151,7 @@ class Desktop {
   async stop() {
     for (const child of this.children.reverse()) await stopProcess(child);
     this.children = [];
+    if (this.runtimeDir) fs.rmSync(this.runtimeDir, { recursive: true, force: true });
   }
 }
 
@@ -256,20 +299,17 @@ class Launcher {
     const launcher = new Launcher();
     launcher.install = install;
     launcher.output = '';
+    launcher.startedAt = Date.now();
     launcher.child = spawn(install.exe, args, {
       cwd: install.portal,
-      env: {
-        ...process.env,
-        DISPLAY: desktop.display,
-        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-        ...env,
-      },
+      env: desktop.env({ QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`, ...env }),
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     const collect = (chunk) => { launcher.output += chunk; };
     launcher.child.stdout.on('data', collect);
     launcher.child.stderr.on('data', collect);
-    launcher.exited = new Promise((resolve) => launcher.child.once('exit', (code, signal) => resolve({ code, signal })));
+    launcher.exited = new Promise((resolve) => launcher.child.once('exit', (code, signal) =>
+      resolve({ code, signal, ms: Date.now() - launcher.startedAt })));
     if (connect) launcher.page = await Page.connect(port);
     return launcher;
   }
@@ -296,9 +336,20 @@ class Session {
       throw error;
     }
     session.page = session.launcher.page;
+    if (options.wait === false) return session;
     // Navigations made before the start page has loaded would race with it.
     await session.page.waitFor(`location.href !== 'about:blank' && document.readyState === 'complete'`, 30000);
     return session;
+  }
+
+  // Starts the launcher once more in the same installation and desktop, without connecting to
+  // it, and waits for it to end: { code, signal, ms, output }.
+  async startAgain(args = [], env = {}, timeoutMs = 15000) {
+    const other = await Launcher.start({ desktop: this.desktop, install: this.install, args, env, connect: false });
+    const timer = setTimeout(() => other.child.kill('SIGKILL'), timeoutMs);
+    const result = await other.exited;
+    clearTimeout(timer);
+    return { ...result, output: other.output };
   }
 
   // Prints the page console and the launcher's output and keeps a screenshot named after `name`.

@@ -1,0 +1,141 @@
+#include "shell/browser_process_handler.h"
+
+#include <QDir>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+
+#include "bridge/browser_api.h"
+#include "shell/client.h"
+#include "shell/config.h"
+#include "shell/globals.h"
+#include "shell/popup_page.h"
+#include "shell/quitting.h"
+#include "shell/scheme_handler.h"
+#include "window/main_window.h"
+
+namespace shell {
+namespace {
+
+constexpr char kProfileName[] = "kelm";
+constexpr char kDevToolsTitle[] = "DevTools";
+constexpr QSize kDefaultPopupSize(900, 600);
+
+}  // namespace
+
+BrowserProcessHandler::BrowserProcessHandler()
+    : context_menu_(GlobalCommandLine().HasSwitch("enable-menu"),
+                    [this](QWebEnginePage* inspected) { ShowDevTools(inspected); }) {}
+
+BrowserProcessHandler::~BrowserProcessHandler() { Shutdown(); }
+
+void BrowserProcessHandler::OnContextInitialized() {
+  const QString data_dir = DataDirectory();
+  QDir().mkpath(data_dir);
+  profile_ = std::make_unique<QWebEngineProfile>(QString::fromLatin1(kProfileName));
+  profile_->setPersistentStoragePath(data_dir);
+  profile_->setCachePath(data_dir + QStringLiteral("/cache"));
+  // Cookies with an expiry date are kept; session cookies end with the session.
+  profile_->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
+  // Failed loads show our own error page, never the engine's.
+  profile_->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+  // The embedded pages ask the portal for updates and news, and show its pictures.
+  profile_->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
+  scheme_handler_ = std::make_unique<SchemeHandler>();
+  profile_->installUrlSchemeHandler(kLauncherScheme, scheme_handler_.get());
+
+  auto* view = new QWebEngineView;
+  auto* page = new QWebEnginePage(profile_.get(), view);
+  view->setPage(page);
+  SetUpBrowser(view, page);
+  // The main browser closing by script closes the window, which ends the program.
+  connect(page, &QWebEnginePage::windowCloseRequested, this, [] {
+    if (g_main_window) g_main_window->Close();
+  });
+
+  QString start_url = QString::fromStdString(GlobalCommandLine().SwitchValue("url").value_or(""));
+  if (start_url.isEmpty()) start_url = LoadStartUrl();
+
+  if (g_main_window) g_main_window->SetBrowserHWND(view);
+  if (g_browser_api) g_browser_api->OnBrowserCreated(page);
+  if (g_main_window) g_main_window->SetBrowser(page);
+  g_browser = page;
+  // Loading last lets the bridge put its scripts in place before the first document exists.
+  page->load(QUrl(start_url));
+}
+
+void BrowserProcessHandler::SetUpBrowser(QWebEngineView* view, QWebEnginePage* page) {
+  new Client(page);
+  context_menu_.Attach(view);
+  connect(page, &QWebEnginePage::newWindowRequested, this, &BrowserProcessHandler::OnBeforePopup);
+  life_span_.OnAfterCreated(view);
+  browser_views_.emplace_back(view);
+}
+
+void BrowserProcessHandler::OnBeforePopup(QWebEngineNewWindowRequest& request) {
+  // The engine does not say which target the page named; the new window's name tells. Until it
+  // is known, the popup's page stays empty.
+  const QUrl url = request.requestedUrl();
+  const QRect geometry = request.requestedGeometry();
+  auto* page = new PopupPage(profile_.get(), this);
+  request.openIn(page);
+  QPointer<PopupPage> guard(page);
+  page->runJavaScript(QStringLiteral("window.name"), [this, guard, url, geometry](const QVariant& name) {
+    if (!guard || g_quitting) return;
+    if (name.toString().isEmpty()) {
+      LifeSpanHandler::OpenInUserBrowser(url);
+      guard->deleteLater();
+      return;
+    }
+    guard->Release();
+    CreatePopupWindow(guard, geometry);
+    guard->load(url);
+  });
+}
+
+void BrowserProcessHandler::CreatePopupWindow(QWebEnginePage* page, const QRect& requested) {
+  auto* view = new QWebEngineView;
+  view->setAttribute(Qt::WA_DeleteOnClose);
+  page->setParent(view);
+  view->setPage(page);
+  SetUpBrowser(view, page);
+  connect(page, &QWebEnginePage::windowCloseRequested, view, &QWidget::close);
+  view->resize(requested.size().isEmpty() ? kDefaultPopupSize : requested.size());
+  if (!requested.isEmpty() && !requested.topLeft().isNull()) view->move(requested.topLeft());
+  view->show();
+}
+
+void BrowserProcessHandler::ShowDevTools(QWebEnginePage* inspected) {
+  if (QWebEnginePage* open = inspected->devToolsPage()) {
+    if (QWebEngineView* open_view = QWebEngineView::forPage(open)) {
+      QWidget* window = open_view->window();
+      window->raise();
+      window->activateWindow();
+      return;
+    }
+  }
+  QWidget* parent = g_main_window ? g_main_window->GetHWND() : nullptr;
+  auto* view = new QWebEngineView(parent);
+  view->setWindowFlags(Qt::Window);
+  view->setAttribute(Qt::WA_DeleteOnClose);
+  view->setWindowTitle(QString::fromLatin1(kDevToolsTitle));
+  auto* page = new QWebEnginePage(profile_.get(), view);
+  view->setPage(page);
+  SetUpBrowser(view, page);
+  inspected->setDevToolsPage(page);
+  view->resize(kDefaultPopupSize);
+  view->show();
+}
+
+void BrowserProcessHandler::Shutdown() {
+  // Pages go before their profile.
+  for (QPointer<QWidget>& view : browser_views_) delete view.data();
+  browser_views_.clear();
+  // Popups still waiting for their name are children of this object.
+  for (PopupPage* page : findChildren<PopupPage*>(Qt::FindDirectChildrenOnly)) delete page;
+  scheme_handler_.reset();
+  profile_.reset();
+}
+
+}  // namespace shell
