@@ -11,6 +11,7 @@
 #include <QWebEnginePage>
 
 #include "api/test_api_impl.h"
+#include "torrent/torrents_api_impl.h"
 #include "bridge/bg_thread.h"
 #include "bridge/page_browser.h"
 #include "bridge/prelude.h"
@@ -25,7 +26,9 @@ constexpr char kChannelScript[] = ":/qtwebchannel/qwebchannel.js";
 
 bridge::PreludeWriter WritePrelude() {
   bridge::PreludeWriter writer;
+  // The same order as the components in OnBrowserCreated.
   writer.Component<BrowserAPI_Impl>();
+  writer.Component<torrent::TorrentsAPI_Impl>();
   writer.Component<TestAPI_Impl>();
   return writer;
 }
@@ -36,12 +39,16 @@ std::string ChannelSource() {
   return file.readAll().toStdString();
 }
 
-// The start URL as the browser host picks it: the "url" switch, else kelm.ini.
-std::string StartUrl() {
-  QStringList args = QCoreApplication::arguments();
+shell::CommandLine CommandLine() {
+  const QStringList args = shell::LauncherArguments();
   std::vector<std::string> rest;
   for (qsizetype i = 1; i < args.size(); ++i) rest.push_back(args[i].toStdString());
-  const std::string url = shell::CommandLine(std::move(rest)).SwitchValue("url").value_or("");
+  return shell::CommandLine(std::move(rest));
+}
+
+// The start URL as the browser host picks it: the "url" switch, else kelm.ini.
+std::string StartUrl() {
+  const std::string url = CommandLine().SwitchValue("url").value_or("");
   return url.empty() ? shell::LoadStartUrl().toStdString() : url;
 }
 
@@ -126,6 +133,8 @@ void BrowserAPI_Impl::OnBrowserCreated(QWebEnginePage* page) {
 
   components_.clear();
   components_.push_back(std::static_pointer_cast<BrowserAPI_Impl>(shared_from_this()));
+  components_.push_back(
+      std::make_shared<torrent::TorrentsAPI_Impl>(root_dir_, CommandLine().HasSwitch("no-torrents")));
   components_.push_back(std::make_shared<TestAPI_Impl>());
   for (const auto& component : components_) {
     component->Init(main_browser_.get(), bg_thread_owner_.get());

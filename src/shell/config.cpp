@@ -1,6 +1,7 @@
 #include "shell/config.h"
 
 #include <QCoreApplication>
+#include <QCoreApplication>
 #include <QSettings>
 
 #include "shell/paths.h"
@@ -16,6 +17,13 @@ CommandLine GlobalCommandLine() {
   const QStringList all = QCoreApplication::arguments();
   for (qsizetype i = 1; i < all.size(); ++i) args.push_back(all[i].toStdString());
   return CommandLine(std::move(args));
+}
+
+QStringList LauncherArguments() {
+  QStringList args = QCoreApplication::arguments();
+  const qsizetype engine = args.indexOf(QStringLiteral("--webEngineArgs"), 1);
+  if (engine > 0) args.resize(engine);
+  return args;
 }
 
 QString LoadStartUrl() {

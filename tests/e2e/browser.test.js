@@ -8,7 +8,6 @@ const os = require('node:os');
 const path = require('node:path');
 const { Session, withLauncher, httpServer, until, sleep } = require('./harness');
 
-const RECORDER = `window.launcher = { on_quick_run: (n) => console.log('on_quick_run(' + n + ')') };`;
 
 function windowsOf(session) {
   const out = session.desktop.x(['search', '--onlyvisible', '--pid', String(session.launcher.child.pid)]);
@@ -26,19 +25,19 @@ test('a 404 start page becomes the error page; quick-run is told once, after the
   const session = await Session.start({ args: [`--url=${server.url}/start`, '--quick-run'], wait: false });
   try {
     await session.check(t.name, async ({ page }) => {
-      await page.send('Page.addScriptToEvaluateOnNewDocument', { source: RECORDER });
       release();
       await page.waitFor(`location.href === 'launcher://error.html' && document.querySelector('.details') && document.querySelector('.details').textContent.endsWith('(404)')`);
       assert.equal(await page.evaluate(`document.querySelector('.url').textContent`), '');
       assert.equal(await page.evaluate(`document.querySelector('.details').textContent`),
                    'Сервер вернул неправильный статус (404)');
-      const calls = () => page.console.filter((l) => l.startsWith('log: on_quick_run('));
+      // The prelude's own handler logs each notification.
+      const calls = () => page.console.filter((l) => l.startsWith('log: On quick run:'));
       await until('on_quick_run(2)', () => calls().length === 1);
-      assert.deepEqual(calls(), ['log: on_quick_run(2)']);
+      assert.deepEqual(calls(), ['log: On quick run: 2']);
       await page.send('Page.navigate', { url: `${server.url}/again` });
       await page.waitFor(`location.href === 'launcher://error.html' && document.readyState === 'complete'`);
       await sleep(500);
-      assert.deepEqual(calls(), ['log: on_quick_run(2)'], 'later loads tell nothing');
+      assert.deepEqual(calls(), ['log: On quick run: 2'], 'later loads tell nothing');
     });
   } finally {
     await session.stop();
