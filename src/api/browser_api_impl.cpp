@@ -11,13 +11,16 @@
 #include <QWebEnginePage>
 
 #include "api/test_api_impl.h"
+#include "api/window_api_impl.h"
 #include "torrent/torrents_api_impl.h"
 #include "bridge/bg_thread.h"
 #include "bridge/page_browser.h"
 #include "bridge/prelude.h"
 #include "shell/command_line.h"
 #include "shell/config.h"
+#include "shell/globals.h"
 #include "shell/paths.h"
+#include "window/main_window.h"
 
 namespace api {
 namespace {
@@ -29,6 +32,7 @@ bridge::PreludeWriter WritePrelude() {
   // The same order as the components in OnBrowserCreated.
   writer.Component<BrowserAPI_Impl>();
   writer.Component<torrent::TorrentsAPI_Impl>();
+  writer.Component<WindowAPI_Impl>();
   writer.Component<TestAPI_Impl>();
   return writer;
 }
@@ -135,6 +139,7 @@ void BrowserAPI_Impl::OnBrowserCreated(QWebEnginePage* page) {
   components_.push_back(std::static_pointer_cast<BrowserAPI_Impl>(shared_from_this()));
   components_.push_back(
       std::make_shared<torrent::TorrentsAPI_Impl>(root_dir_, CommandLine().HasSwitch("no-torrents")));
+  components_.push_back(std::make_shared<WindowAPI_Impl>());
   components_.push_back(std::make_shared<TestAPI_Impl>());
   for (const auto& component : components_) {
     component->Init(main_browser_.get(), bg_thread_owner_.get());
@@ -173,6 +178,8 @@ void BrowserAPI_Impl::Shutdown() {
   bg_thread_owner_.reset();
   // The root is in its own list; dropping the list drops only that extra reference.
   components_.clear();
+  // The tray menu's callback runs page script through the window component.
+  if (g_main_window) g_main_window->notify_menu_callback = nullptr;
   main_browser_.reset();
 }
 

@@ -1,5 +1,7 @@
 #include "window/main_window_impl.h"
 
+#include <cerrno>
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -151,7 +153,15 @@ bool MainWindowImpl::Show(int show_command) {
 }
 
 bool MainWindowImpl::AddNotifyIcon() {
-  if (notify_icon_ || !QSystemTrayIcon::isSystemTrayAvailable()) return false;
+  // errno tells the page's console why: there is one already, or no tray to put it in.
+  if (notify_icon_) {
+    errno = EEXIST;
+    return false;
+  }
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    errno = ENODEV;
+    return false;
+  }
   notify_icon_ = std::make_unique<QSystemTrayIcon>(MainIcon(), this);
   connect(notify_icon_.get(), &QSystemTrayIcon::activated, this,
           &MainWindowImpl::OnNotifyIconActivated);
@@ -160,7 +170,10 @@ bool MainWindowImpl::AddNotifyIcon() {
 }
 
 bool MainWindowImpl::DeleteNotifyIcon() {
-  if (!notify_icon_) return false;
+  if (!notify_icon_) {
+    errno = ENOENT;
+    return false;
+  }
   notify_icon_.reset();
   return true;
 }

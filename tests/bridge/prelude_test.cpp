@@ -64,6 +64,16 @@ TEST(Prelude, TheLaunchersPreludeHasEveryComponentInOrder) {
   const std::string& prelude = api::Prelude();
   ASSERT_TRUE(prelude.starts_with(Data("prelude_base.js") + kRevision));
   EXPECT_TRUE(prelude.ends_with("launcher.test.bug1.proto='launcher.test.bug1()';\n})();"));
+  // The fixed fragments verbatim, each right before its component's first entry.
+  const std::string torrents = Data("fragment_torrents.js");
+  const std::string window = Data("fragment_window.js");
+  ASSERT_NE(prelude.find(torrents + "\nlauncher.torrent.session_start=function(flags, alert_mask) {"),
+            std::string::npos);
+  ASSERT_NE(prelude.find(window + "\nlauncher.wnd.beginMove=function() {"), std::string::npos);
+  EXPECT_LT(prelude.find(torrents), prelude.find(window));
+  // The published example of a window entry comes out as published.
+  const std::string examples = Data("os_id_and_move_to.js");
+  EXPECT_NE(prelude.find(examples.substr(examples.find("\nlauncher.wnd.moveTo="))), std::string::npos);
   const char* in_order[] = {"\nlauncher.test.alert_noresult=function(str) {\n\t// \n\tvar call_id = -1;",
                             "\nlauncher.test.echo_sync=function(str) {\n\t// \n\treturn new Promise(",
                             "\nlauncher.test.echo_async=function(str) {",
