@@ -64,15 +64,26 @@ TEST(Prelude, TheLaunchersPreludeHasEveryComponentInOrder) {
   const std::string& prelude = api::Prelude();
   ASSERT_TRUE(prelude.starts_with(Data("prelude_base.js") + kRevision));
   EXPECT_TRUE(prelude.ends_with("launcher.test.bug1.proto='launcher.test.bug1()';\n})();"));
-  const char* in_order[] = {"\nlauncher.test.alert_noresult=function(str) {\n\t// \n\tvar call_id = -1;",
-                            "\nlauncher.test.echo_sync=function(str) {\n\t// \n\treturn new Promise(",
-                            "\nlauncher.test.echo_async=function(str) {",
-                            "\nlauncher.test.error_noresult=function(str) {",
-                            "\nlauncher.test.error_sync=function(str) {",
-                            "\nlauncher.test.error_async=function(str) {",
-                            "\nlauncher.test.bug1=function() {"};
+  const std::string in_order[] = {
+      "\nlauncher.file.download_to=function(URL, fileName) {\n\t// Download URL to file\n\treturn new Promise(",
+      "\nlauncher.os_id=function() {",
+      "\nlauncher.fingerprint=function() {\n\t// System fingerprint\n",
+      "\nlauncher.run_client=function(filePath, args) {\n\t// Run file with given path and args\n\tvar call_id = -1;",
+      "\nlauncher.cli.getArguments=function() {\n\t// Returns an array of all arguments\n\treturn new Promise(",
+      "launcher.cli.getArguments.proto='launcher.cli.getArguments()';\n" + Data("fragment_files.js") +
+          "\nlauncher.file.read=function(fileName) {\n\t// Read file. Returns file text promise\n",
+      "\nlauncher.file.write=function(fileName, data) {\n\t// Write text to file\n\treturn new Promise(",
+      "\nlauncher.file.remove=function(fileName) {\n\t// Remove file\n",
+      "\nlauncher.file.find=function(mask) {\n\t// Find files\n",
+      "\nlauncher.test.alert_noresult=function(str) {\n\t// \n\tvar call_id = -1;",
+      "\nlauncher.test.echo_sync=function(str) {\n\t// \n\treturn new Promise(",
+      "\nlauncher.test.echo_async=function(str) {",
+      "\nlauncher.test.error_noresult=function(str) {",
+      "\nlauncher.test.error_sync=function(str) {",
+      "\nlauncher.test.error_async=function(str) {",
+      "\nlauncher.test.bug1=function() {"};
   std::size_t at = 0;
-  for (const char* piece : in_order) {
+  for (const std::string& piece : in_order) {
     const std::size_t found = prelude.find(piece, at);
     ASSERT_NE(found, std::string::npos) << piece;
     at = found + 1;
