@@ -80,7 +80,11 @@ bool ClientProcess::IsNativeProgram(const std::string& path) {
   char head[4] = {};
   const ssize_t got = read(fd, head, sizeof head);
   close(fd);
-  if (got >= 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0) return true;
+  if (got >= 4 && std::memcmp(head,
+                              "\x7f"
+                              "ELF",
+                              4) == 0)
+    return true;
   return got >= 2 && head[0] == '#' && head[1] == '!';
 }
 

@@ -38,8 +38,8 @@ class ClientProcess {
   // is: the client itself when native, else the runner's words (kelm.ini [misc] runner) before
   // it. Throws std::runtime_error when a runner is needed and none is set.
   [[nodiscard]] static std::vector<std::string> Command(const std::string& path,
-                                                        const QString& args,
-                                                        const QString& runner, bool native);
+                                                        const QString& args, const QString& runner,
+                                                        bool native);
 
  private:
   void OnExited();

@@ -46,8 +46,7 @@ void DownloadToFile::Start(QNetworkAccessManager& network, const QUrl& url,
   }
 
   QNetworkRequest request(url);
-  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-                       QNetworkRequest::AlwaysNetwork);
+  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
   reply_ = network.get(request);
   reply_->setReadBufferSize(kReadBufferSize);

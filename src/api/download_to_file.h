@@ -3,12 +3,11 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QUrl>
+#include <boost/system/error_code.hpp>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/system/error_code.hpp>
 
 #include "api/replacing_file.h"
 

@@ -49,7 +49,7 @@ void CreateParentDirectories(const std::string& root, const std::string& path) {
     const std::string dir = path.substr(0, slash);
     if (mkdir(dir.c_str(), 0755) == 0) continue;
     const int error = errno;
-    struct stat st{};
+    struct stat st {};
     if (stat(dir.c_str(), &st) != 0) ThrowSystemError(error, kDirCreate);
   }
 }
@@ -86,7 +86,7 @@ std::u16string FileAPI_Impl::Read(const std::u16string& file_name) {
   const std::string path = ResolvePagePath(root_dir_, file_name, kRead);
   const FdCloser file{shell::CreateFileMovingAside(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) ThrowSystemError(errno, kRead);
-  struct stat st{};
+  struct stat st {};
   if (fstat(file.fd, &st) != 0) ThrowSystemError(errno, kRead);
   if (S_ISDIR(st.st_mode)) ThrowSystemError(EISDIR, kRead);
   if (st.st_size >= static_cast<off_t>(kSizeLimit)) ThrowSystemError(kTooLarge, kRead);

@@ -93,7 +93,7 @@ std::uint64_t FileTime(std::int64_t seconds, std::uint32_t nanoseconds) {
 FingerprintMembers MachineFingerprint() {
   FingerprintMembers members;
 
-  struct statvfs volume{};
+  struct statvfs volume {};
   const bool have_volume = statvfs("/", &volume) == 0;
   if (have_volume) {
     const auto fsid = static_cast<std::uint64_t>(volume.f_fsid);
@@ -101,7 +101,7 @@ FingerprintMembers MachineFingerprint() {
   }
 
   for (const char* dir : {"/usr", "/etc"}) {
-    struct statx st{};
+    struct statx st {};
     if (statx(AT_FDCWD, dir, 0, STATX_BTIME, &st) != 0 || (st.stx_mask & STATX_BTIME) == 0) {
       continue;
     }
@@ -112,14 +112,14 @@ FingerprintMembers MachineFingerprint() {
   }
 
   if (have_volume) {
-    Add(members, "svsz",
-        FoldSize(static_cast<std::uint64_t>(volume.f_blocks) * volume.f_frsize));
+    Add(members, "svsz", FoldSize(static_cast<std::uint64_t>(volume.f_blocks) * volume.f_frsize));
   }
 
   if (const auto id = ReadFile("/etc/machine-id")) Add(members, "guid", ValueCrc(Trim(*id)));
 
   if (const auto cpuinfo = ReadFile("/proc/cpuinfo")) {
-    if (const auto name = CpuInfoField(*cpuinfo, "model name")) Add(members, "cpns", ValueCrc(*name));
+    if (const auto name = CpuInfoField(*cpuinfo, "model name"))
+      Add(members, "cpns", ValueCrc(*name));
     if (const auto id = CpuIdentifier(*cpuinfo)) Add(members, "cpid", ValueCrc(*id));
   }
   return members;

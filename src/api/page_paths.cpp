@@ -1,8 +1,7 @@
 #include "api/page_paths.h"
 
-#include <cerrno>
-
 #include <boost/system/system_error.hpp>
+#include <cerrno>
 
 #include "bridge/script_value.h"
 #include "shell/game_root.h"

@@ -15,9 +15,7 @@ namespace {
 
 std::atomic<unsigned> g_temp_counter{0};
 
-boost::system::error_code LastError() {
-  return {errno, boost::system::system_category()};
-}
+boost::system::error_code LastError() { return {errno, boost::system::system_category()}; }
 
 }  // namespace
 
@@ -28,9 +26,9 @@ ReplacingFile::~ReplacingFile() { Abandon(); }
 boost::system::error_code ReplacingFile::Open() {
   // Process id and counter keep concurrent writers of one target apart; O_EXCL and O_NOFOLLOW
   // make sure the name is ours and not a link planted somewhere else.
-  std::string temp = target_ + ".~" + std::to_string(getpid()) + "-" +
-                     std::to_string(++g_temp_counter) + ".part";
-  struct stat old{};
+  std::string temp =
+      target_ + ".~" + std::to_string(getpid()) + "-" + std::to_string(++g_temp_counter) + ".part";
+  struct stat old {};
   const bool has_old = stat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   const int fd = shell::CreateFileMovingAside(
       temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

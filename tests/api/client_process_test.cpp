@@ -25,7 +25,10 @@ TEST(ClientProcess, CommandsSplitLikeACommandLine) {
       {"", "", true, {client}},
       {"-token abc -lang ru", "", true, {client, "-token", "abc", "-lang", "ru"}},
       {"--name \"two words\" 'single'", "", true, {client, "--name", "two words", "'single'"}},
-      {"a;b $(rm -rf x) `id` | c", "", true, {client, "a;b", "$(rm", "-rf", "x)", "`id`", "|", "c"}},
+      {"a;b $(rm -rf x) `id` | c",
+       "",
+       true,
+       {client, "a;b", "$(rm", "-rf", "x)", "`id`", "|", "c"}},
       {"-x", "wine", false, {"wine", client, "-x"}},
       {"", "\"/opt/my proton/proton\" run", false, {"/opt/my proton/proton", "run", client}},
       {"-x", "wine", true, {client, "-x"}},  // a native client never goes through the runner
@@ -54,7 +57,11 @@ TEST(ClientProcess, NativeProgramsAreElfFilesAndScripts) {
     bool native;
   };
   const Case cases[] = {
-      {"elf", std::string("\x7f" "ELF\x02\x01\x01", 7), true},
+      {"elf",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01",
+                   7),
+       true},
       {"script.sh", "#!/bin/sh\necho hi\n", true},
       {"client.exe", std::string("MZ\x90\x00\x03", 5), false},
       {"text", "hello", false},

@@ -1,7 +1,6 @@
-#include "api/net_error_category.h"
-
 #include <gtest/gtest.h>
 
+#include "api/net_error_category.h"
 #include "bridge/script_value.h"
 
 namespace api {

@@ -55,7 +55,7 @@ TEST_F(ReplacingFileTest, CommitReplacesTheTargetAndKeepsItsMode) {
     ASSERT_FALSE(file.Commit());
   }
   EXPECT_EQ(Get(target), "new");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   EXPECT_TRUE(Leftovers({"client"}).empty());
