@@ -80,11 +80,8 @@ bool ClientProcess::IsNativeProgram(const std::string& path) {
   char head[4] = {};
   const ssize_t got = read(fd, head, sizeof head);
   close(fd);
-  if (got >= 4 && std::memcmp(head,
-                              "\x7f"
-                              "ELF",
-                              4) == 0)
-    return true;
+  constexpr char kElfMagic[4] = {0x7f, 'E', 'L', 'F'};
+  if (got >= 4 && std::memcmp(head, kElfMagic, sizeof kElfMagic) == 0) return true;
   return got >= 2 && head[0] == '#' && head[1] == '!';
 }
 
