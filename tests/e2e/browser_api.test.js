@@ -44,7 +44,7 @@ function statusKb(pid, key) {
 const CLIENT = `#!/bin/sh
 out="$(dirname "$0")/args-$1.txt"
 { pwd -P; for a in "$@"; do printf '%s\\n' "$a"; done; } > "$out.tmp" && mv "$out.tmp" "$out"
-sleep 1
+sleep 2
 `;
 
 function serve(req, res) {
@@ -54,6 +54,9 @@ function serve(req, res) {
   } else if (req.url === '/slow') {
     res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': '1000000' });
     res.write('first bytes of many');  // and then nothing, until the client gives up
+  } else if (req.url === '/cut') {
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': '1000' });
+    res.write('only the start', () => res.socket.destroy());
   } else if (req.url === '/big') {
     res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': String(BIG_MB * MB) });
     let sent = 0;
@@ -103,6 +106,12 @@ describe('browser-level functions', () => {
 
       fs.writeFileSync(path.join(root, 'keep.bin'), 'old');
       assert.deepEqual(await outcome(page, download(`${server.url}/missing`, 'keep.bin')), ['err', 'n/a:net:404']);
+      assert.equal(fs.readFileSync(path.join(root, 'keep.bin'), 'utf8'), 'old');
+
+      // A 200 whose body breaks off is no download either.
+      const cut = await outcome(page, download(`${server.url}/cut`, 'keep.bin'));
+      assert.equal(cut[0], 'err');
+      assert.match(cut[1], /^n\/a:net:-\d+$/);
       assert.equal(fs.readFileSync(path.join(root, 'keep.bin'), 'utf8'), 'old');
 
       const closed = await freePort();
