@@ -6,10 +6,18 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QNetworkAccessManager>
 #include <QSettings>
 #include <QUrl>
 #include <QWebEnginePage>
+#include <fstream>
+#include <iterator>
 
+#include "api/client_process.h"
+#include "api/download_to_file.h"
+#include "api/file_api_impl.h"
+#include "api/fingerprint.h"
+#include "api/page_paths.h"
 #include "api/test_api_impl.h"
 #include "api/window_api_impl.h"
 #include "torrent/torrents_api_impl.h"
@@ -20,6 +28,7 @@
 #include "shell/config.h"
 #include "shell/globals.h"
 #include "shell/paths.h"
+#include "shell/restart.h"
 #include "window/main_window.h"
 
 namespace api {
@@ -27,14 +36,26 @@ namespace {
 
 constexpr char kChannelScript[] = ":/qtwebchannel/qwebchannel.js";
 
+// The components in their fixed order; OnBrowserCreated creates them in the same one.
 bridge::PreludeWriter WritePrelude() {
   bridge::PreludeWriter writer;
   // The same order as the components in OnBrowserCreated.
-  writer.Component<BrowserAPI_Impl>();
-  writer.Component<torrent::TorrentsAPI_Impl>();
-  writer.Component<WindowAPI_Impl>();
-  writer.Component<TestAPI_Impl>();
+  writer.Component<BrowserAPI_Impl>();           // 1: launcher itself, file.download_to, cli
+  writer.Component<torrent::TorrentsAPI_Impl>();  // 2
+  writer.Component<WindowAPI_Impl>();             // 3
+  // 4: patch
+  writer.Component<FileAPI_Impl>();  // 5
+  writer.Component<TestAPI_Impl>();  // 6
   return writer;
+}
+
+// kelm.ini [misc] runner: the program (and its first arguments) that starts clients Linux
+// cannot run by itself. A value with commas reaches us as a list.
+QString ClientRunner() {
+  const QSettings ini(shell::ConfigFilePath(), QSettings::IniFormat);
+  const QVariant value = ini.value("misc/runner");
+  if (value.typeId() == QMetaType::QStringList) return value.toStringList().join(", ");
+  return value.toString();
 }
 
 std::string ChannelSource() {
@@ -112,7 +133,24 @@ std::string OriginOf(std::string_view text) {
   return origin;
 }
 
-std::span<const bridge::Entry<BrowserAPI_Impl>> BrowserAPI_Impl::Table() { return {}; }
+std::span<const bridge::Entry<BrowserAPI_Impl>> BrowserAPI_Impl::Table() {
+  using T = bridge::Rows<BrowserAPI_Impl>;
+  using bridge::Kind;
+  static const bridge::Entry<BrowserAPI_Impl> kTable[] = {
+      T::Row<&BrowserAPI_Impl::DownloadTo>("file.download_to", "URL, fileName",
+                                           "Download URL to file", Kind::sync),
+      T::Row<&BrowserAPI_Impl::OsId>("os_id", "",
+                                     "Returns promise of a string which is unique to OS",
+                                     Kind::sync),
+      T::Row<&BrowserAPI_Impl::Fingerprint>("fingerprint", "", "System fingerprint", Kind::sync),
+      T::Row<&BrowserAPI_Impl::Restart>("restart", "", "Restarts launcher", Kind::noresult),
+      T::Row<&BrowserAPI_Impl::RunClient>("run_client", "filePath, args",
+                                          "Run file with given path and args", Kind::noresult),
+      T::Row<&BrowserAPI_Impl::GetArguments>("cli.getArguments", "",
+                                             "Returns an array of all arguments", Kind::sync),
+  };
+  return kTable;
+}
 
 BrowserAPI_Impl::BrowserAPI_Impl() = default;
 BrowserAPI_Impl::~BrowserAPI_Impl() = default;
@@ -136,11 +174,14 @@ void BrowserAPI_Impl::OnBrowserCreated(QWebEnginePage* page) {
   }
 
   components_.clear();
+  // 1: the root itself
   components_.push_back(std::static_pointer_cast<BrowserAPI_Impl>(shared_from_this()));
-  components_.push_back(
-      std::make_shared<torrent::TorrentsAPI_Impl>(root_dir_, CommandLine().HasSwitch("no-torrents")));
-  components_.push_back(std::make_shared<WindowAPI_Impl>());
-  components_.push_back(std::make_shared<TestAPI_Impl>());
+  components_.push_back(std::make_shared<torrent::TorrentsAPI_Impl>(  // 2
+      root_dir_, CommandLine().HasSwitch("no-torrents")));
+  components_.push_back(std::make_shared<WindowAPI_Impl>());  // 3
+  // 4: patch
+  components_.push_back(std::make_shared<FileAPI_Impl>(root_dir_));  // 5
+  components_.push_back(std::make_shared<TestAPI_Impl>());           // 6
   for (const auto& component : components_) {
     component->Init(main_browser_.get(), bg_thread_owner_.get());
   }
@@ -172,7 +213,81 @@ void BrowserAPI_Impl::OnApiMessage(const QString& token, const QJsonArray& messa
   main_browser_->ExecuteScript(u"alert('unknown function')");
 }
 
+void BrowserAPI_Impl::CancelPendingDownload() {
+  if (!pending_download_) return;
+  ExecuteScript(u"console.log('WARNING: canceling URL request')");
+  // Its completion clears pending_download_ only while it still holds the cancelled request.
+  const std::shared_ptr<DownloadToFile> cancelled = std::move(pending_download_);
+  cancelled->Cancel();
+}
+
+void BrowserAPI_Impl::DownloadTo(const std::u16string& url, const std::u16string& file_name) {
+  CancelPendingDownload();
+  const std::string path = ResolvePagePath(root_dir_, file_name, "file.open");
+  auto download = std::make_shared<DownloadToFile>(path);
+  if (const boost::system::error_code error = download->Open()) {
+    ThrowSystemError(error.value(), "file.open");
+  }
+  std::shared_ptr<bridge::CompletionCallback> completion = TakeCompletion();
+  if (!network_) network_ = std::make_unique<QNetworkAccessManager>();
+  pending_download_ = download;
+  DownloadToFile* started = download.get();
+  download->Start(*network_, QUrl(QString::fromStdU16String(url)),
+                  [this, completion, started](const boost::system::error_code& code) {
+                    if (completion) completion->FailWithCode(code);
+                    if (pending_download_.get() == started) pending_download_.reset();
+                  });
+}
+
+std::u16string BrowserAPI_Impl::OsId() {
+  for (const auto& [name, value] : MachineFingerprint()) {
+    if (name == "svsn") return bridge::Widen(std::to_string(value));
+  }
+  return u"0";
+}
+
+bridge::RawScript BrowserAPI_Impl::Fingerprint() {
+  return bridge::RawScript{FingerprintScript(MachineFingerprint())};
+}
+
+void BrowserAPI_Impl::RunClient(const std::u16string& file_path, const std::u16string& args) {
+  const std::string path = ResolvePagePath(root_dir_, file_path, "run_client");
+  const bool native = ClientProcess::IsNativeProgram(path);
+  const std::vector<std::string> argv = ClientProcess::Command(
+      path, QString::fromStdU16String(args), native ? QString() : ClientRunner(), native);
+  clients_.push_back(std::make_unique<ClientProcess>(
+      argv, /*search_path=*/!native, [this](ClientProcess* ended) {
+        ExecuteScript(u"launcher.on_exit_client()");
+        std::erase_if(clients_, [ended](const auto& c) { return c.get() == ended; });
+      }));
+}
+
+std::vector<std::u16string> BrowserAPI_Impl::GetArguments() {
+  // The arguments exactly as the launcher was started with them, before Qt took its own out.
+  std::vector<std::u16string> args;
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  for (std::size_t start = 0; start < raw.size();) {
+    std::size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    args.push_back(bridge::Widen(std::string_view(raw).substr(start, end - start)));
+    start = end + 1;
+  }
+  if (args.empty()) {
+    for (const QString& arg : QCoreApplication::arguments()) args.push_back(arg.toStdU16String());
+  }
+  return args;
+}
+
+void BrowserAPI_Impl::Restart() {
+  shell::RequestRestart();
+  // The normal shutdown follows; the same command line starts again at its very end.
+  if (g_main_window) g_main_window->Close();
+}
+
 void BrowserAPI_Impl::Shutdown() {
+  CancelPendingDownload();
+  network_.reset();
   for (const auto& component : components_) component->Stop();
   if (bg_thread_owner_) bg_thread_owner_->StopAndJoin();
   bg_thread_owner_.reset();
@@ -180,6 +295,8 @@ void BrowserAPI_Impl::Shutdown() {
   components_.clear();
   // The tray menu's callback runs page script through the window component.
   if (g_main_window) g_main_window->notify_menu_callback = nullptr;
+  // The clients run on; only their watchers go.
+  clients_.clear();
   main_browser_.reset();
 }
 

@@ -9,6 +9,8 @@
 
 #include "bridge/api_table.h"
 
+class QNetworkAccessManager;
+
 namespace bridge {
 class BgThreadImpl;
 class PageBrowser;
@@ -16,8 +18,12 @@ class PageBrowser;
 
 namespace api {
 
+class ClientProcess;
+class DownloadToFile;
+
 // The root of the bridge in the launcher: owns the background thread and the components, and is
-// itself the component of the functions on `launcher` itself.
+// itself the component of the functions on `launcher` itself: the URL download, the machine
+// identifiers, the game client's start and the command line.
 class BrowserAPI_Impl final : public bridge::api_base<BrowserAPI_Impl, bridge::BrowserAPI> {
  public:
   static constexpr std::string_view kFragment = "";
@@ -38,12 +44,26 @@ class BrowserAPI_Impl final : public bridge::api_base<BrowserAPI_Impl, bridge::B
   // Whether the page now in the main frame may call native functions.
   bool CallerTrusted() const;
 
+  // file.download_to: settles later, through the call's taken-over completion.
+  void DownloadTo(const std::u16string& url, const std::u16string& file_name);
+  std::u16string OsId();
+  bridge::RawScript Fingerprint();
+  void Restart();
+  void RunClient(const std::u16string& file_path, const std::u16string& args);
+  std::vector<std::u16string> GetArguments();
+
+  // Cancels the running download, if any, with the console warning; its call settles as aborted.
+  void CancelPendingDownload();
+
   std::string root_dir_;  // the game root; also the process's current directory
   std::shared_ptr<bridge::PageBrowser> main_browser_;
   std::shared_ptr<bridge::BgThreadImpl> bg_thread_owner_;
   std::vector<std::shared_ptr<bridge::ComponentAPI>> components_;  // in dispatch order
   std::string trusted_origin_;  // the start URL's origin, or empty
   QString token_;  // known only to the transport of trusted frames
+  std::unique_ptr<QNetworkAccessManager> network_;   // UI thread; made on the first download
+  std::shared_ptr<DownloadToFile> pending_download_;  // the running file.download_to, or empty
+  std::vector<std::unique_ptr<ClientProcess>> clients_;  // started clients not yet ended
 };
 
 // The whole script prelude, as every page sees it.

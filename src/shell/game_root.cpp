@@ -18,6 +18,8 @@ bool Within(const std::string& path, const std::string& root) {
 }  // namespace
 
 std::optional<std::string> ResolveBelowRoot(const std::string& root, std::string_view name) {
+  // A NUL would cut the checked path short when it reaches the system ("..\0" names the parent).
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
   std::string text(name);
   for (char& c : text) {
     if (c == '\\') c = '/';

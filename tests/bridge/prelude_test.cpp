@@ -71,18 +71,31 @@ TEST(Prelude, TheLaunchersPreludeHasEveryComponentInOrder) {
             std::string::npos);
   ASSERT_NE(prelude.find(window + "\nlauncher.wnd.beginMove=function() {"), std::string::npos);
   EXPECT_LT(prelude.find(torrents), prelude.find(window));
-  // The published example of a window entry comes out as published.
+  // The two published examples come out as published.
   const std::string examples = Data("os_id_and_move_to.js");
-  EXPECT_NE(prelude.find(examples.substr(examples.find("\nlauncher.wnd.moveTo="))), std::string::npos);
-  const char* in_order[] = {"\nlauncher.test.alert_noresult=function(str) {\n\t// \n\tvar call_id = -1;",
-                            "\nlauncher.test.echo_sync=function(str) {\n\t// \n\treturn new Promise(",
-                            "\nlauncher.test.echo_async=function(str) {",
-                            "\nlauncher.test.error_noresult=function(str) {",
-                            "\nlauncher.test.error_sync=function(str) {",
-                            "\nlauncher.test.error_async=function(str) {",
-                            "\nlauncher.test.bug1=function() {"};
+  const std::size_t split = examples.find("\nlauncher.wnd.moveTo=");
+  EXPECT_NE(prelude.find(examples.substr(0, split)), std::string::npos);
+  EXPECT_NE(prelude.find(examples.substr(split)), std::string::npos);
+  const std::string in_order[] = {
+      "\nlauncher.file.download_to=function(URL, fileName) {\n\t// Download URL to file\n\treturn new Promise(",
+      "\nlauncher.os_id=function() {",
+      "\nlauncher.fingerprint=function() {\n\t// System fingerprint\n",
+      "\nlauncher.run_client=function(filePath, args) {\n\t// Run file with given path and args\n\tvar call_id = -1;",
+      "\nlauncher.cli.getArguments=function() {\n\t// Returns an array of all arguments\n\treturn new Promise(",
+      Data("fragment_files.js") +
+          "\nlauncher.file.read=function(fileName) {\n\t// Read file. Returns file text promise\n",
+      "\nlauncher.file.write=function(fileName, data) {\n\t// Write text to file\n\treturn new Promise(",
+      "\nlauncher.file.remove=function(fileName) {\n\t// Remove file\n",
+      "\nlauncher.file.find=function(mask) {\n\t// Find files\n",
+      "\nlauncher.test.alert_noresult=function(str) {\n\t// \n\tvar call_id = -1;",
+      "\nlauncher.test.echo_sync=function(str) {\n\t// \n\treturn new Promise(",
+      "\nlauncher.test.echo_async=function(str) {",
+      "\nlauncher.test.error_noresult=function(str) {",
+      "\nlauncher.test.error_sync=function(str) {",
+      "\nlauncher.test.error_async=function(str) {",
+      "\nlauncher.test.bug1=function() {"};
   std::size_t at = 0;
-  for (const char* piece : in_order) {
+  for (const std::string& piece : in_order) {
     const std::size_t found = prelude.find(piece, at);
     ASSERT_NE(found, std::string::npos) << piece;
     at = found + 1;

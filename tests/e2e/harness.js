@@ -297,6 +297,7 @@ class Launcher {
   static async start({ desktop, install, args = [], env = {}, connect = true }) {
     const port = await freePort();
     const launcher = new Launcher();
+    launcher.port = port;
     launcher.install = install;
     launcher.output = '';
     launcher.startedAt = Date.now();

@@ -42,6 +42,7 @@ TEST(ResolveBelowRoot, KeepsNamesInsideAndRefusesEscapes) {
       {"file_link", std::nullopt},  // dangling, but pointing outside
   };
   for (const Case& c : cases) EXPECT_EQ(ResolveBelowRoot(r, c.name), c.path) << c.name;
+  EXPECT_EQ(ResolveBelowRoot(r, std::string_view("..\0", 3)), std::nullopt);
   fs::remove_all(base);
 }
 
