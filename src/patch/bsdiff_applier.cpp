@@ -12,8 +12,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
-#include <vector>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace patch {
 namespace {
@@ -81,7 +87,13 @@ class Block {
   bool live_ = false;
 };
 
-Tag ReadOld(const std::string& target, std::vector<std::uint8_t>& old, ErrorCode& ec) {
+// The whole old file, left uninitialised before it is read.
+struct OldFile {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t size = 0;
+};
+
+Tag ReadOld(const std::string& target, OldFile& old, ErrorCode& ec) {
   FileHandle file(open(target.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st{};
   if (!file.valid() || fstat(file.get(), &st) != 0) {
@@ -92,53 +104,112 @@ Tag ReadOld(const std::string& target, std::vector<std::uint8_t>& old, ErrorCode
     ec = {EFBIG, std::system_category()};
     return "old.read";
   }
-  old.resize(static_cast<std::size_t>(st.st_size));
-  if (!ReadAt(file.get(), 0, old.data(), old.size(), ec)) {
+  old.size = static_cast<std::size_t>(st.st_size);
+  old.data.reset(new std::uint8_t[std::max<std::size_t>(old.size, 1)]);
+  if (!ReadAt(file.get(), 0, old.data.get(), old.size, ec)) {
     if (!ec) ec = {EIO, std::system_category()};
     return "old.read";
   }
   return nullptr;
 }
 
-// Builds the new content piece by piece and streams it to the output, with its CRC-32.
+// Builds the new content piece by piece. Full pieces go to a second thread that takes their
+// CRC-32 and writes them while the next piece is decoded.
 class NewContent {
  public:
-  explicit NewContent(OutputFile& out) : out_(out) { piece_.reserve(kPieceSize); }
-
-  // Room for up to `count` more bytes; returns how many fit in the current piece.
-  std::size_t Reserve(std::size_t count, ErrorCode& ec, bool& ok) {
-    ok = true;
-    if (piece_.size() == kPieceSize) ok = Flush(ec);
-    const std::size_t n = std::min(count, kPieceSize - piece_.size());
-    piece_.resize(piece_.size() + n);
-    return n;
+  explicit NewContent(OutputFile& out) : out_(out) {
+    for (auto& piece : pieces_) piece.reset(new std::uint8_t[kPieceSize]);
+    writer_ = std::thread([this] { WriteLoop(); });
   }
-  std::uint8_t* Tail(std::size_t n) { return piece_.data() + piece_.size() - n; }
-  bool Flush(ErrorCode& ec) {
-    crc_ = Crc32(piece_.data(), piece_.size(), crc_);
-    const bool ok = out_.Write(piece_.data(), piece_.size(), ec);
-    piece_.clear();
-    return ok;
+  ~NewContent() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    writer_.join();
+  }
+
+  // Room for up to `count` more bytes at Tail(); returns how many fit in the current piece.
+  // False when an earlier piece could not be written (the reason in `ec`).
+  bool Reserve(std::size_t count, std::size_t& n, ErrorCode& ec) {
+    if (used_ == kPieceSize && !Submit(ec)) return false;
+    n = std::min(count, kPieceSize - used_);
+    used_ += n;
+    return true;
+  }
+  std::uint8_t* Tail(std::size_t n) { return pieces_[filling_].get() + used_ - n; }
+
+  // Writes what is left and waits for the writer; the CRC-32 of everything is then crc().
+  bool Finish(ErrorCode& ec) {
+    if (used_ > 0 && !Submit(ec)) return false;
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !pending_[0] && !pending_[1]; });
+    ec = error_;
+    return !failed_;
   }
   [[nodiscard]] std::uint32_t crc() const { return crc_; }
 
  private:
+  // Hands the current piece to the writer and waits until the other one is free again.
+  bool Submit(ErrorCode& ec) {
+    std::unique_lock lock(mutex_);
+    sizes_[filling_] = used_;
+    pending_[filling_] = true;
+    changed_.notify_all();
+    filling_ ^= 1;
+    used_ = 0;
+    changed_.wait(lock, [this] { return !pending_[filling_]; });
+    ec = error_;
+    return !failed_;
+  }
+
+  void WriteLoop() {
+    std::size_t next = 0;
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return pending_[next] || stop_; });
+      if (!pending_[next]) return;
+      const std::size_t size = sizes_[next];
+      const bool skip = failed_;
+      lock.unlock();
+      ErrorCode error;
+      bool ok = true;
+      if (!skip) {
+        crc_ = Crc32(pieces_[next].get(), size, crc_);
+        ok = out_.Write(pieces_[next].get(), size, error);
+      }
+      lock.lock();
+      if (!ok) {
+        failed_ = true;
+        error_ = error;
+      }
+      pending_[next] = false;
+      changed_.notify_all();
+      next ^= 1;
+    }
+  }
+
   OutputFile& out_;
-  std::vector<std::uint8_t> piece_;
-  std::uint32_t crc_ = 0;
+  std::unique_ptr<std::uint8_t[]> pieces_[2];
+  std::size_t filling_ = 0;  // the piece the decoder fills; the other may be with the writer
+  std::size_t used_ = 0;
+  // Shared with the writer thread, under mutex_.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t sizes_[2] = {0, 0};
+  bool pending_[2] = {false, false};
+  bool stop_ = false;
+  bool failed_ = false;
+  ErrorCode error_;
+  std::uint32_t crc_ = 0;  // written by the writer only; read after Finish()
+  std::thread writer_;
 };
 
-}  // namespace
-
-Tag BsdiffApplier::Apply(const std::string& target, std::span<const std::uint8_t> item, int mode,
-                         ErrorCode& ec) {
-  if (item.size() < 8 || std::memcmp(item.data(), "BSDIFF40", 8) != 0) return "bsdiff.signature";
-
-  std::vector<std::uint8_t> old;
-  if (Tag tag = ReadOld(target, old, ec)) return tag;
-  if (mode >= 1 && Crc32(old.data(), old.size()) != Le32(item.data() + item.size() - 4))
-    return "bsdiff.crc_old";
-
+// Steps from opening the output to the commit; `old_crc_matches` is asked right before the
+// commit.
+Tag Build(const std::string& target, std::span<const std::uint8_t> item, const OldFile& old,
+          const std::function<bool()>& old_crc_matches, int mode, ErrorCode& ec) {
   OutputFile out;
   if (!out.Open(target, ec)) return "new.open";
 
@@ -170,10 +241,11 @@ Tag BsdiffApplier::Apply(const std::string& target, std::span<const std::uint8_t
   }
 
   NewContent content(out);
-  const auto old_size = static_cast<std::int64_t>(old.size());
+  const auto old_size = static_cast<std::int64_t>(old.size);
+  const std::uint8_t* from_old = old.data.get();
   std::int64_t new_position = 0;
   std::int64_t old_position = 0;
-  bool ok = true;
+  ErrorCode write_error;
   while (new_position < new_size) {
     std::uint8_t triple[24];
     if (!control.Read(triple, sizeof triple, ec)) return "bsdiff.ctrl.bz2";
@@ -184,15 +256,18 @@ Tag BsdiffApplier::Apply(const std::string& target, std::span<const std::uint8_t
     // Negative runs are refused before any of their bytes is taken.
     if (x < 0 || new_position + x > new_size) return "bsdiff.ctrl.diff";
     for (std::int64_t left = x; left > 0;) {
-      const std::size_t n = content.Reserve(static_cast<std::size_t>(left), ec, ok);
-      if (!ok) return "new.write";
+      std::size_t n = 0;
+      if (!content.Reserve(static_cast<std::size_t>(left), n, write_error)) {
+        ec = write_error;
+        return "new.write";
+      }
       std::uint8_t* to = content.Tail(n);
       if (!diff.Read(to, n, ec)) return "bsdiff.diff.bz2";
       // Only the bytes whose old counterpart lies inside the old file are added to.
-      const std::int64_t from = std::max<std::int64_t>(0, -old_position);
-      const std::int64_t to_end = std::min<std::int64_t>(static_cast<std::int64_t>(n), old_size - old_position);
-      const std::uint8_t* from_old = old.data();
-      for (std::int64_t i = from; i < to_end; ++i)
+      const std::int64_t first = std::max<std::int64_t>(0, -old_position);
+      const std::int64_t end =
+          std::min<std::int64_t>(static_cast<std::int64_t>(n), old_size - old_position);
+      for (std::int64_t i = first; i < end; ++i)
         to[i] = static_cast<std::uint8_t>(to[i] + from_old[old_position + i]);
       old_position += static_cast<std::int64_t>(n);
       left -= static_cast<std::int64_t>(n);
@@ -201,8 +276,11 @@ Tag BsdiffApplier::Apply(const std::string& target, std::span<const std::uint8_t
 
     if (y < 0 || new_position + y > new_size) return "bsdiff.ctrl.extra";
     for (std::int64_t left = y; left > 0;) {
-      const std::size_t n = content.Reserve(static_cast<std::size_t>(left), ec, ok);
-      if (!ok) return "new.write";
+      std::size_t n = 0;
+      if (!content.Reserve(static_cast<std::size_t>(left), n, write_error)) {
+        ec = write_error;
+        return "new.write";
+      }
       if (!extra.Read(content.Tail(n), n, ec)) return "bsdiff.extra.bz2";
       left -= static_cast<std::int64_t>(n);
     }
@@ -211,17 +289,47 @@ Tag BsdiffApplier::Apply(const std::string& target, std::span<const std::uint8_t
     // endless runs of huge moves from overflowing.
     old_position = std::clamp<std::int64_t>(old_position + z, -kFarAway, kFarAway);
   }
-  ErrorCode write_error;
-  if (!content.Flush(write_error)) {
+  if (!content.Finish(write_error)) {
     ec = write_error;
     return "new.write";
   }
+  if (!old_crc_matches()) return "bsdiff.crc_old";
   if (mode == 2 && content.crc() != Le32(item.data() + item.size() - 8)) return "bsdiff.crc_new";
   if (!out.Commit(write_error)) {
     ec = write_error;
     return "file.rename";
   }
   return nullptr;
+}
+
+}  // namespace
+
+Tag BsdiffApplier::Apply(const std::string& target, std::span<const std::uint8_t> item, int mode,
+                         ErrorCode& ec) {
+  if (item.size() < 8 || std::memcmp(item.data(), "BSDIFF40", 8) != 0) return "bsdiff.signature";
+
+  OldFile old;
+  if (Tag tag = ReadOld(target, old, ec)) return tag;
+  if (mode == 0) return Build(target, item, old, [] { return true; }, mode, ec);
+
+  // The old file's CRC-32 is taken beside the building of the new content, which stays in the
+  // temporary file until the check has passed; a mismatch wins over every other failure, as
+  // if it had been checked first.
+  const std::uint32_t expected = Le32(item.data() + item.size() - 4);
+  auto old_crc = std::async(std::launch::async, [&old] { return Crc32(old.data.get(), old.size); });
+  std::optional<bool> matches;
+  auto old_crc_matches = [&] {
+    if (!matches) matches = old_crc.get() == expected;
+    return *matches;
+  };
+  ErrorCode build_error = ec;
+  const Tag tag = Build(target, item, old, old_crc_matches, mode, build_error);
+  if (!old_crc_matches()) {
+    ec = NoError();
+    return "bsdiff.crc_old";
+  }
+  ec = build_error;
+  return tag;
 }
 
 }  // namespace patch
