@@ -56,7 +56,11 @@ bool OutputFile::Write(const void* data, std::size_t count, ErrorCode& ec) {
 }
 
 bool OutputFile::Commit(ErrorCode& ec) {
-  file_.reset();
+  // Some file systems report a failed write only when the file is closed.
+  if (close(file_.release()) != 0) {
+    ec = LastError();
+    return false;
+  }
   if (rename(temporary_.c_str(), target_.c_str()) != 0) {
     ec = LastError();
     return false;

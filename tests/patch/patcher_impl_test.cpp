@@ -3,6 +3,7 @@
 #include "patch_test_support.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,6 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
         ItemCase{"lzma2_p property 41 keeps the old file", {"a.txt.lzma2_p", Bytes{41, 0}}, Old("a.txt"), "lzma2.unexpected_exception", 0, {}},
         ItemCase{"lzma2_p without end marker", {"a.txt.lzma2_p", [] { Bytes b = Lzma2Item(kNew); b.pop_back(); return b; }()}, {}, "lzma.incomplete", 0, {}},
         ItemCase{"a file where a directory should be", {"sub/kept.txt/x.raw", kNew}, {}, "file.open", ENOTDIR, {}},
+        ItemCase{"a file on the directory path", {"sub/kept.txt/x/y.raw", kNew}, {}, "dir.create", ENOTDIR, {}},
+        ItemCase{"a directory in the file's place", {"sub.raw", kNew}, {}, "file.rename", EISDIR, {}},
         ItemCase{"directory through a link inside the root", {"in/n.raw", kNew}, {}, nullptr, 0, {"sub/n=new content\n"}},
         // Names that try to leave the game root touch nothing.
         ItemCase{"absolute", {"/x.raw", kNew}, {}, "name.absolute", 0, {}},
@@ -206,6 +209,42 @@ TEST(Patcher, ReplacesARunningProgram) {
   waitpid(pid, nullptr, 0);
   ASSERT_EQ(tag, nullptr) << Describe(tag, ec);
   EXPECT_EQ(ReadFile(program), kNew);
+}
+
+// Writes that fail (here: past the file size limit, EFBIG) report the kind's write tag and leave
+// the old file and no temporary file behind.
+TEST(Patcher, WriteFailuresKeepTheOldFile) {
+  Installation inst;
+  const Bytes big = Noise(300000, 8);
+  Bytes diff_item = BsdiffItem({{0, static_cast<std::int64_t>(big.size()), 0}}, {}, big,
+                               static_cast<std::int64_t>(big.size()));
+  WriteZip(inst.archive(), {{"a.bin.raw", big}, {"a.bin.bz2", Bzip2(big)}, {"a.bin.lzma2_p", Lzma2Item(big)},
+                            {"a.bin.bsdiff", diff_item}});
+  WriteFile(inst.root() / "a.bin", kOld);
+  const auto before = Snapshot(inst.root());
+  PatcherImpl patcher(inst.root().string());
+  ErrorCode ec;
+  ASSERT_EQ(patcher.Open(inst.archive().string(), ec), nullptr);
+
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 100000;
+  setrlimit(RLIMIT_FSIZE, &small);
+  std::vector<std::string> tags;
+  std::vector<int> values;
+  for (int i = 0; i < 4; ++i) {
+    const patch::Tag tag = patcher.Process(i, ec);
+    tags.push_back(tag ? tag : "ok");
+    values.push_back(ec.value());
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(tags, (std::vector<std::string>{"file.write", "file.write", "file.write", "new.write"}));
+  EXPECT_EQ(values, (std::vector<int>{EFBIG, EFBIG, EFBIG, EFBIG}));
+  EXPECT_EQ(Snapshot(inst.root()), before);
 }
 
 TEST(Patcher, StoredItemsStreamFromTheArchive) {
