@@ -26,47 +26,46 @@ std::uint32_t Le32(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-// Copies valid UTF-8 through and replaces each invalid sequence (and NUL, which no file name
-// can hold) by U+FFFD, as the system's converter does.
+// Length of the valid UTF-8 sequence at the start of `in`, or 0 when there is none (overlong
+// forms, surrogates and values past U+10FFFF are invalid, as is NUL, which no file name holds).
+std::size_t ValidSequence(std::string_view in) {
+  const auto c = static_cast<unsigned char>(in[0]);
+  if (c == 0) return 0;
+  if (c < 0x80) return 1;
+  std::size_t len = 0;
+  std::uint32_t cp = 0;
+  std::uint32_t min = 0;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1Fu, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0Fu, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07u, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (in.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto next = static_cast<unsigned char>(in[i]);
+    if ((next & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (next & 0x3Fu);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Copies valid UTF-8 through and replaces every byte that starts no valid sequence by U+FFFD.
 std::string SanitizeUtf8(std::string_view in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    std::uint32_t cp = 0;
-    if (c == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) len = 2, min = 0x80, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) len = 3, min = 0x800, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) len = 4, min = 0x10000, cp = c & 0x07;
-    std::size_t used = 1;
-    bool ok = len != 0;
-    for (; ok && used < len; ++used) {
-      if (i + used >= in.size() || (static_cast<unsigned char>(in[i + used]) & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      cp = cp << 6 | (static_cast<unsigned char>(in[i + used]) & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
+  while (!in.empty()) {
+    const std::size_t len = ValidSequence(in);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      in.remove_prefix(1);
     } else {
-      out += kReplacement;
-      i += std::max<std::size_t>(used, 1);
+      out.append(in.substr(0, len));
+      in.remove_prefix(len);
     }
   }
   return out;
