@@ -1,0 +1,23 @@
+// The "lzma2_p" decoder: a property byte and an LZMA2 stream, streamed to a scratch file.
+#include "fuzz_scratch.h"
+#include "patch/bad_stream.h"
+#include "patch/item_source.h"
+#include "patch/output_file.h"
+#include "patch/stream_decoders.h"
+
+#include <stdexcept>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const std::string target = ScratchDirectory() + "/out.bin";
+  patch::MemoryItemSource source({data, size});
+  patch::OutputFile out;
+  patch::ErrorCode ec;
+  if (!out.Open(target, ec)) __builtin_trap();
+  try {
+    patch::Unlzma2ToFile(source, out, ec);
+  } catch (const lzma::BadStream&) {
+  } catch (const std::invalid_argument&) {
+  } catch (const std::length_error&) {
+  }
+  return 0;
+}

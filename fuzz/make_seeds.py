@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+"""Writes small valid inputs for every fuzz target into DIR/<target>/ (reference tools only)."""
+import bz2
+import io
+import lzma
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import zipfile
+import zlib
+
+out = sys.argv[1]
+sample = b"KELM patch seed " * 40 + bytes(range(256))
+
+
+def put(target, name, data):
+    os.makedirs(os.path.join(out, target), exist_ok=True)
+    with open(os.path.join(out, target, name), "wb") as f:
+        f.write(data)
+
+
+def raw_deflate(data):
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+
+def zip_lzma(data):
+    props = lzma._encode_filter_properties({"id": lzma.FILTER_LZMA1, "dict_size": 1 << 16})
+    stream = lzma.compress(data, format=lzma.FORMAT_RAW,
+                           filters=[{"id": lzma.FILTER_LZMA1, "dict_size": 1 << 16}])
+    return bytes([9, 20]) + struct.pack("<H", len(props)) + props + stream
+
+
+def lzma2_item(data):
+    return bytes([4]) + lzma.compress(data, format=lzma.FORMAT_RAW,
+                                      filters=[{"id": lzma.FILTER_LZMA2, "dict_size": 1 << 14}])
+
+
+size = struct.pack("<H", len(sample))
+put("inflate", "sample", size + raw_deflate(sample))
+put("bunzip", "sample", size + bz2.compress(sample))
+put("unlzma", "sample", size + zip_lzma(sample))
+put("unlzma2", "sample", lzma2_item(sample))
+put("unlzma2", "empty", bytes([0, 0]))
+
+for method in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", method) as z:
+        z.writestr("dir/file.raw", sample)
+        z.writestr("dir\\other.bz2", bz2.compress(sample))
+        z.writestr("empty/", b"")
+    put("zip_reader", "method%d" % method, buf.getvalue())
+
+with tempfile.TemporaryDirectory() as tmp:
+    old, new, diff = (os.path.join(tmp, n) for n in ("old", "new", "diff"))
+    open(old, "wb").write(b"hello, world\n")
+    open(new, "wb").write(b"hello, brave new world\n")
+    subprocess.run(["bsdiff", old, new, diff], check=True)
+    patch = open(diff, "rb").read()
+    crc_old = struct.pack("<I", zlib.crc32(b"hello, world\n"))
+    crc_new = struct.pack("<I", zlib.crc32(b"hello, brave new world\n"))
+    put("bsdiff", "mode0", bytes([0x04]) + patch)
+    put("bsdiff", "mode1", bytes([0x05]) + patch + crc_old)
+    put("bsdiff", "mode2", bytes([0x06]) + patch + crc_new + crc_old)
+
+put("items", "kinds", b"dir/a.raw\nhello\n--\nb.bz2\n" + bz2.compress(b"bee") +
+    b"\n--\nc.lzma2_p\n" + lzma2_item(b"sea") + b"\n--\nnew/dir/\n--\ngame.bin.delete\n")
+put("items", "escapes", b"../up.raw\nx\n--\n/abs.raw\ny\n--\nlink/x.raw\nz\n--\ndir/../../w.raw\nw")

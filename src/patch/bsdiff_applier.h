@@ -1,0 +1,21 @@
+#pragma once
+
+#include "patch/error.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace patch {
+
+// Applies one BSDIFF40 item to a file in place. Mode 0 checks nothing, mode 1 the old file's
+// CRC-32 (the item's last 4 bytes), mode 2 also the new content's (the 4 bytes before them).
+// The new content goes to a temporary file beside the target and replaces it only when it is
+// complete and checked; every failure leaves the target as it was.
+class BsdiffApplier {
+ public:
+  static Tag Apply(const std::string& target, std::span<const std::uint8_t> item, int mode,
+                   ErrorCode& ec);
+};
+
+}  // namespace patch

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "patch/error.h"
+#include "patch/item_path.h"
+#include "patch/patcher.h"
+#include "patch/zip_reader.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace patch {
+
+class ItemSource;
+
+// The patcher over a ZIP archive whose items are applied below one game root directory.
+class PatcherImpl final : public Patcher {
+ public:
+  explicit PatcherImpl(std::string root_dir);
+
+  int open(const std::string& path) override;
+  void process(int index) override;
+  std::string name(int index) override;
+  int count() const override;
+
+  // The same steps without exceptions: nullptr on success or the failed step's tag, with its
+  // error code in `ec`.
+  Tag Open(const std::string& path, ErrorCode& ec);
+  Tag Process(int index, ErrorCode& ec);
+
+ private:
+  Tag WriteFile(std::string_view kind, const std::string& target, ItemSource& data,
+                ErrorCode& ec);
+  void CheckIndex(int index) const;
+
+  ItemPath root_;
+  ZipReader zip_;
+  bool open_ = false;
+  // The current item's data; reused from item to item.
+  std::vector<std::uint8_t> item_buffer_;
+};
+
+}  // namespace patch

@@ -1,0 +1,267 @@
+#include "patch/patcher_impl.h"
+
+#include "patch_test_support.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <stdexcept>
+#include <system_error>
+
+extern char** environ;
+
+namespace patch_test {
+namespace {
+
+using patch::ErrorCode;
+using patch::PatcherImpl;
+
+// A scratch directory with the game root "root" and, beside it, "outside" holding a file that
+// no item may reach. "root/out" links to "outside", "root/in" to "root/sub".
+class Installation {
+ public:
+  Installation() {
+    fs::create_directories(root() / "sub");
+    fs::create_directories(outside());
+    WriteFile(outside() / "secret.txt", "secret");
+    WriteFile(root() / "sub" / "kept.txt", "kept");
+    fs::create_symlink("../outside", root() / "out");
+    fs::create_symlink("sub", root() / "in");
+  }
+  fs::path root() const { return dir_ / "root"; }
+  fs::path outside() const { return dir_ / "outside"; }
+  fs::path archive() const { return dir_ / "patch.zip"; }
+
+ private:
+  TempDir dir_;
+};
+
+struct ItemCase {
+  const char* what;
+  Entry entry;
+  std::function<void(const fs::path& root)> before;  // may be empty
+  const char* tag;                                   // nullptr: succeeds
+  int value;
+  std::vector<std::string> changes;  // expected root snapshot minus the initial one ("-x" removed)
+};
+
+std::vector<std::string> Changes(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+  std::vector<std::string> out;
+  for (const auto& a : after)
+    if (std::find(before.begin(), before.end(), a) == before.end()) out.push_back(a);
+  for (const auto& b : before)
+    if (std::find(after.begin(), after.end(), b) == after.end()) out.push_back("-" + b);
+  return out;
+}
+
+void PrintTo(const ItemCase& c, std::ostream* os) { *os << c.what; }
+
+class Items : public testing::TestWithParam<ItemCase> {};
+
+TEST_P(Items, ProcessesByKind) {
+  const ItemCase& c = GetParam();
+  Installation inst;
+  if (c.before) c.before(inst.root());
+  WriteZip(inst.archive(), {c.entry});
+  const auto root_before = Snapshot(inst.root());
+  const auto outside_before = Snapshot(inst.outside());
+
+  PatcherImpl patcher(inst.root().string());
+  ErrorCode ec;
+  ASSERT_EQ(patcher.Open(inst.archive().string(), ec), nullptr);
+  const patch::Tag tag = patcher.Process(0, ec);
+  if (c.tag == nullptr) {
+    EXPECT_EQ(tag, nullptr) << Describe(tag, ec);
+  } else {
+    ASSERT_NE(tag, nullptr);
+    EXPECT_STREQ(tag, c.tag);
+    EXPECT_EQ(ec.value(), c.value) << ec.message();
+  }
+  EXPECT_EQ(Changes(root_before, Snapshot(inst.root())), c.changes);
+  EXPECT_EQ(Snapshot(inst.outside()), outside_before) << "nothing outside the root changes";
+  EXPECT_EQ(patcher.name(0), c.entry.name) << "the name stays as stored";
+}
+
+const Bytes kNew = ToBytes("new content\n");
+const Bytes kOld = ToBytes("old content\n");
+Bytes Crc2Item() {
+  Bytes diff(kOld.size());
+  for (std::size_t i = 0; i < kOld.size(); ++i) diff[i] = static_cast<std::uint8_t>(kNew[i] - kOld[i]);
+  Bytes item = BsdiffItem({{static_cast<std::int64_t>(kOld.size()), 0, 0}}, diff, {}, static_cast<std::int64_t>(kNew.size()));
+  AppendCrc(item, kNew);
+  AppendCrc(item, kOld);
+  return item;
+}
+auto Old(const char* name) {
+  return [name](const fs::path& root) { WriteFile(root / name, kOld); };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, Items,
+    testing::Values(
+        ItemCase{"raw", {"a.txt.raw", kNew}, {}, nullptr, 0, {"a.txt=new content\n"}},
+        ItemCase{"raw replaces", {"a.txt.raw", kNew}, Old("a.txt"), nullptr, 0, {"a.txt=new content\n", "-a.txt=old content\n"}},
+        ItemCase{"raw, deflated entry", {"a.txt.raw", RawDeflate(kNew), 8, static_cast<std::int64_t>(kNew.size())}, {}, nullptr, 0, {"a.txt=new content\n"}},
+        ItemCase{"bz2", {"d/b.bin.bz2", Bzip2(kNew)}, {}, nullptr, 0, {"d/", "d/b.bin=new content\n"}},
+        ItemCase{"lzma2_p", {"c.bin.lzma2_p", Lzma2Item(kNew)}, {}, nullptr, 0, {"c.bin=new content\n"}},
+        ItemCase{"lzma2_p of one byte", {"c.bin.lzma2_p", Bytes{41}}, {}, nullptr, 0, {"c.bin="}},
+        ItemCase{"bsdiff_crc2", {"p.bin.bsdiff_crc2", Crc2Item()}, Old("p.bin"), nullptr, 0, {"p.bin=new content\n", "-p.bin=old content\n"}},
+        ItemCase{"bsdiff_crc on the new file", {"p.bin.bsdiff_crc", Crc2Item()}, [](const fs::path& r) { WriteFile(r / "p.bin", kNew); },
+                 "bsdiff.crc_old", 0, {}},
+        ItemCase{"bsdiff on a missing file", {"p.bin.bsdiff", Crc2Item()}, {}, "old.read", ENOENT, {}},
+        ItemCase{"backslashes", {"back\\slash\\f.raw", kNew}, {}, nullptr, 0, {"back/", "back/slash/", "back/slash/f=new content\n"}},
+        ItemCase{"directory", {"dir/sub/", {}}, {}, nullptr, 0, {"dir/", "dir/sub/"}},
+        ItemCase{"directory again", {"dir/sub/", {}}, [](const fs::path& r) { fs::create_directories(r / "dir/sub"); }, nullptr, 0, {}},
+        ItemCase{"file delete", {"sub/kept.txt.delete", {}}, {}, nullptr, 0, {"-sub/kept.txt=kept"}},
+        ItemCase{"file delete, missing", {"a.txt.delete", {}}, {}, "file.delete", ENOENT, {}},
+        ItemCase{"directory delete", {"e/.delete", {}}, [](const fs::path& r) { fs::create_directory(r / "e"); }, nullptr, 0, {"-e/"}},
+        ItemCase{"directory delete, not empty", {"sub/.delete", {}}, {}, "dir.delete", ENOTEMPTY, {}},
+        ItemCase{"empty name", {"", kNew}, {}, "name.empty", 0, {}},
+        ItemCase{"no extension", {"docs/readme", kNew}, {}, "patch.ext", 0, {"docs/"}},
+        ItemCase{"extension case matters", {"Game.EXE.RAW", kNew}, {}, "patch.ext", 0, {}},
+        ItemCase{"dot in a directory name", {"data.v2/file.raw", kNew}, {}, nullptr, 0, {"data.v2/", "data.v2/file=new content\n"}},
+        ItemCase{"extension across a separator", {"data.v2/file", kNew}, {}, "patch.ext", 0, {"data.v2/"}},
+        ItemCase{"method 9", {"m.raw", kNew, 9}, {}, "zip.method", 0, {}},
+        ItemCase{"corrupt bz2 keeps the old file", {"a.txt.bz2", ToBytes("BZh9 not really")}, Old("a.txt"), "unpack", -4, {}},
+        ItemCase{"corrupt lzma2_p keeps the old file", {"a.txt.lzma2_p", Bytes{16, 0x02, 0, 0, 'x', 0}}, Old("a.txt"), "lzma2.BadStream", 0, {}},
+        ItemCase{"lzma2_p property 41 keeps the old file", {"a.txt.lzma2_p", Bytes{41, 0}}, Old("a.txt"), "lzma2.unexpected_exception", 0, {}},
+        ItemCase{"lzma2_p without end marker", {"a.txt.lzma2_p", [] { Bytes b = Lzma2Item(kNew); b.pop_back(); return b; }()}, {}, "lzma.incomplete", 0, {}},
+        ItemCase{"a file where a directory should be", {"sub/kept.txt/x.raw", kNew}, {}, "file.open", ENOTDIR, {}},
+        ItemCase{"a file on the directory path", {"sub/kept.txt/x/y.raw", kNew}, {}, "dir.create", ENOTDIR, {}},
+        ItemCase{"a directory in the file's place", {"sub.raw", kNew}, {}, "file.rename", EISDIR, {}},
+        ItemCase{"directory through a link inside the root", {"in/n.raw", kNew}, {}, nullptr, 0, {"sub/n=new content\n"}},
+        // Names that try to leave the game root touch nothing.
+        ItemCase{"absolute", {"/x.raw", kNew}, {}, "name.absolute", 0, {}},
+        ItemCase{"absolute with backslash", {"\\tmp\\x.raw", kNew}, {}, "name.absolute", 0, {}},
+        ItemCase{"dot-dot", {"../outside/secret.txt.raw", kNew}, {}, "name.outside", 0, {}},
+        ItemCase{"dot-dot deeper", {"sub/../../outside/x.raw", kNew}, {}, "name.outside", 0, {}},
+        ItemCase{"dot-dot with backslashes", {"sub\\..\\..\\x.raw", kNew}, {}, "name.outside", 0, {}},
+        ItemCase{"dot-dot delete", {"../outside/secret.txt.delete", {}}, {}, "name.outside", 0, {}},
+        ItemCase{"dot-dot directory delete", {"sub/../../outside/.delete", {}}, {}, "name.outside", 0, {}},
+        ItemCase{"dot-dot directory", {"../made/", {}}, {}, "name.outside", 0, {}},
+        ItemCase{"base folds onto the root", {"sub/...raw", kNew}, {}, "name.outside", 0, {}},
+        ItemCase{"through a link", {"out/secret.txt.raw", kNew}, {}, "name.symlink", 0, {}},
+        ItemCase{"through a link, delete", {"out/secret.txt.delete", {}}, {}, "name.symlink", 0, {}},
+        ItemCase{"through a link, new directory", {"out/newdir/", {}}, {}, "name.symlink", 0, {}},
+        ItemCase{"through a link, bsdiff", {"out/secret.txt.bsdiff", Crc2Item()}, {}, "name.symlink", 0, {}},
+        ItemCase{"onto a link", {"out.raw", kNew}, {}, "name.symlink", 0, {}},
+        ItemCase{"dot-dot inside stays inside", {"sub/../top.raw", kNew}, {}, nullptr, 0, {"top=new content\n"}}),
+    [](const testing::TestParamInfo<ItemCase>& info) { return CaseName(info.param.what); });
+
+TEST(Patcher, PublicOperationsThrow) {
+  Installation inst;
+  WriteZip(inst.archive(), {{"bin/game.exe.bsdiff_crc2", {}}, {"x.unknown", {}}});
+  PatcherImpl patcher(inst.root().string());
+  EXPECT_THROW(patcher.process(0), std::logic_error);
+  ASSERT_EQ(patcher.open(inst.archive().string()), 2);
+  EXPECT_EQ(patcher.count(), 2);
+  EXPECT_EQ(patcher.name(0), "bin/game.exe.bsdiff_crc2");
+  for (int bad : {-1, 2}) {
+    EXPECT_THROW((void)patcher.name(bad), std::out_of_range);
+    EXPECT_THROW(patcher.process(bad), std::out_of_range);
+  }
+  try {
+    patcher.process(1);
+    FAIL() << "no exception";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("patch.ext", 0), 0u) << e.what();
+    EXPECT_EQ(e.code(), ErrorCode(0, std::system_category()));
+  }
+  EXPECT_EQ(patcher.name(1), "x.unknown") << "the patcher stays open after a failing item";
+}
+
+TEST(Patcher, OpenOfAMissingFileThrowsZipOpen) {
+  Installation inst;
+  PatcherImpl patcher(inst.root().string());
+  try {
+    patcher.open((inst.root() / "none.zip").string());
+    FAIL() << "no exception";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("zip.open", 0), 0u) << e.what();
+    EXPECT_EQ(e.code(), ErrorCode(ENOENT, std::system_category()));
+  }
+}
+
+// A running program cannot be opened for writing on Linux (ETXTBSY); the new file takes its
+// name while the old one runs on.
+TEST(Patcher, ReplacesARunningProgram) {
+  Installation inst;
+  const fs::path program = inst.root() / "runner";
+  fs::copy_file("/bin/sleep", program);
+  pid_t pid = 0;
+  char arg0[] = "runner", arg1[] = "30";
+  char* argv[] = {arg0, arg1, nullptr};
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  usleep(100000);
+  WriteZip(inst.archive(), {{"runner.raw", kNew}});
+  PatcherImpl patcher(inst.root().string());
+  ErrorCode ec;
+  ASSERT_EQ(patcher.Open(inst.archive().string(), ec), nullptr);
+  const patch::Tag tag = patcher.Process(0, ec);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_EQ(tag, nullptr) << Describe(tag, ec);
+  EXPECT_EQ(ReadFile(program), kNew);
+}
+
+// Writes that fail (here: past the file size limit, EFBIG) report the kind's write tag and leave
+// the old file and no temporary file behind.
+TEST(Patcher, WriteFailuresKeepTheOldFile) {
+  Installation inst;
+  const Bytes big = Noise(300000, 8);
+  Bytes diff_item = BsdiffItem({{0, static_cast<std::int64_t>(big.size()), 0}}, {}, big,
+                               static_cast<std::int64_t>(big.size()));
+  WriteZip(inst.archive(), {{"a.bin.raw", big}, {"a.bin.bz2", Bzip2(big)}, {"a.bin.lzma2_p", Lzma2Item(big)},
+                            {"a.bin.bsdiff", diff_item}});
+  WriteFile(inst.root() / "a.bin", kOld);
+  const auto before = Snapshot(inst.root());
+  PatcherImpl patcher(inst.root().string());
+  ErrorCode ec;
+  ASSERT_EQ(patcher.Open(inst.archive().string(), ec), nullptr);
+
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 100000;
+  setrlimit(RLIMIT_FSIZE, &small);
+  std::vector<std::string> tags;
+  std::vector<int> values;
+  for (int i = 0; i < 4; ++i) {
+    const patch::Tag tag = patcher.Process(i, ec);
+    tags.push_back(tag ? tag : "ok");
+    values.push_back(ec.value());
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(tags, (std::vector<std::string>{"file.write", "file.write", "file.write", "new.write"}));
+  EXPECT_EQ(values, (std::vector<int>{EFBIG, EFBIG, EFBIG, EFBIG}));
+  EXPECT_EQ(Snapshot(inst.root()), before);
+}
+
+TEST(Patcher, StoredItemsStreamFromTheArchive) {
+  Installation inst;
+  const Bytes big = Noise(3 << 20, 5);  // larger than one read piece
+  WriteZip(inst.archive(), {{"big.bin.raw", big}, {"big2.bin.lzma2_p", Lzma2Item(big)}, {"big3.bin.bz2", Bzip2(big)}});
+  PatcherImpl patcher(inst.root().string());
+  ErrorCode ec;
+  ASSERT_EQ(patcher.Open(inst.archive().string(), ec), nullptr);
+  for (int i = 0; i < 3; ++i) {
+    const patch::Tag tag = patcher.Process(i, ec);
+    ASSERT_EQ(tag, nullptr) << i << " " << Describe(tag, ec);
+  }
+  EXPECT_EQ(ReadFile(inst.root() / "big.bin"), big);
+  EXPECT_EQ(ReadFile(inst.root() / "big2.bin"), big);
+  EXPECT_EQ(ReadFile(inst.root() / "big3.bin"), big);
+}
+
+}  // namespace
+}  // namespace patch_test
