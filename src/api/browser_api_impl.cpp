@@ -20,7 +20,6 @@
 #include "api/page_paths.h"
 #include "api/test_api_impl.h"
 #include "api/window_api_impl.h"
-#include "torrent/torrents_api_impl.h"
 #include "bridge/bg_thread.h"
 #include "bridge/page_browser.h"
 #include "bridge/prelude.h"
@@ -29,6 +28,8 @@
 #include "shell/globals.h"
 #include "shell/paths.h"
 #include "shell/restart.h"
+#include "patch/patcher_api_impl.h"
+#include "torrent/torrents_api_impl.h"
 #include "window/main_window.h"
 
 namespace api {
@@ -43,7 +44,7 @@ bridge::PreludeWriter WritePrelude() {
   writer.Component<BrowserAPI_Impl>();           // 1: launcher itself, file.download_to, cli
   writer.Component<torrent::TorrentsAPI_Impl>();  // 2
   writer.Component<WindowAPI_Impl>();             // 3
-  // 4: patch
+  writer.Component<patch::PatcherAPI_Impl>();     // 4
   writer.Component<FileAPI_Impl>();  // 5
   writer.Component<TestAPI_Impl>();  // 6
   return writer;
@@ -178,8 +179,8 @@ void BrowserAPI_Impl::OnBrowserCreated(QWebEnginePage* page) {
   components_.push_back(std::static_pointer_cast<BrowserAPI_Impl>(shared_from_this()));
   components_.push_back(std::make_shared<torrent::TorrentsAPI_Impl>(  // 2
       root_dir_, CommandLine().HasSwitch("no-torrents")));
-  components_.push_back(std::make_shared<WindowAPI_Impl>());  // 3
-  // 4: patch
+  components_.push_back(std::make_shared<WindowAPI_Impl>());               // 3
+  components_.push_back(std::make_shared<patch::PatcherAPI_Impl>(root_dir_));  // 4
   components_.push_back(std::make_shared<FileAPI_Impl>(root_dir_));  // 5
   components_.push_back(std::make_shared<TestAPI_Impl>());           // 6
   for (const auto& component : components_) {

@@ -70,7 +70,11 @@ TEST(Prelude, TheLaunchersPreludeHasEveryComponentInOrder) {
   ASSERT_NE(prelude.find(torrents + "\nlauncher.torrent.session_start=function(flags, alert_mask) {"),
             std::string::npos);
   ASSERT_NE(prelude.find(window + "\nlauncher.wnd.beginMove=function() {"), std::string::npos);
+  const std::string patcher = Data("fragment_patcher.js");
+  ASSERT_NE(prelude.find(patcher + "\nlauncher.patch.open=function(fileName) {"), std::string::npos);
   EXPECT_LT(prelude.find(torrents), prelude.find(window));
+  EXPECT_LT(prelude.find(window), prelude.find(patcher));
+  EXPECT_LT(prelude.find(patcher), prelude.find(Data("fragment_files.js")));
   // The two published examples come out as published.
   const std::string examples = Data("os_id_and_move_to.js");
   const std::size_t split = examples.find("\nlauncher.wnd.moveTo=");

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "bridge/api_table.h"
+#include "patch/patcher.h"
+
+namespace patch {
+
+// launcher.patch: one patch archive at a time, applied item by item from the background thread.
+class PatcherAPI_Impl final : public bridge::api_base<PatcherAPI_Impl, bridge::ComponentAPI> {
+ public:
+  static const std::string_view kFragment;
+  static std::span<const bridge::Entry<PatcherAPI_Impl>> Table();
+
+  // Items are applied below `root_dir`, where the archive's name is looked up too.
+  explicit PatcherAPI_Impl(std::string root_dir);
+
+ private:
+  std::int32_t Open(const std::u16string& file_name);
+  void Close();
+  void Process(std::int32_t index);
+  std::u16string Name(std::int32_t index);
+
+  Patcher& Held();
+
+  const std::string root_dir_;
+  std::shared_ptr<Patcher> patcher_;  // background thread only
+};
+
+}  // namespace patch

@@ -1,0 +1,156 @@
+'use strict';
+// launcher.patch through the page: a publisher's patch (kelm-mkpatch) applied with progress
+// reports, the patch functions' errors, and names that try to leave the game root.
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { Session, BUILD } = require('./harness');
+const { storedZip } = require('./zip_kit');
+
+const MKPATCH = path.join(BUILD, 'tools', 'kelm-mkpatch');
+
+const RECORD = `window.__reports = []; window.on_patchProgress = function (s) { window.__reports.push(s); }; 1`;
+const outcome = (page, expr) => page.evaluate(`${expr}.then(v => ['ok', v === undefined ? 'undefined' : v], e => ['err', e.message])`);
+
+function writeTree(root, files) {
+  for (const [name, data] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(root, name)), { recursive: true });
+    fs.writeFileSync(path.join(root, name), data);
+  }
+}
+
+function readTree(root) {
+  const out = {};
+  const walk = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const full = path.join(dir, e.name);
+      if (e.isDirectory()) walk(full);
+      else out[path.relative(root, full)] = fs.readFileSync(full).toString('base64');
+    }
+  };
+  walk(root);
+  return out;
+}
+
+test('a publisher patch applies through the page with its progress reports', async (t) => {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kelm-patch-'));
+  const big = Buffer.alloc(300000, 7);
+  const changed = Buffer.from(big);
+  changed.write('a change in the middle', 150000);
+  const oldFiles = {
+    'Ember Hollow/system/client.bin': big,
+    'Ember Hollow/data/gone.txt': 'deleted by the patch',
+    'Ember Hollow/version.txt': '1.0',
+  };
+  const newFiles = {
+    'Ember Hollow/system/client.bin': changed,
+    'Ember Hollow/data/new.txt': 'added by the patch',
+    'Ember Hollow/version.txt': '1.1',
+  };
+  writeTree(path.join(work, 'old'), oldFiles);
+  writeTree(path.join(work, 'new'), newFiles);
+  execFileSync(MKPATCH, [path.join(work, 'old'), path.join(work, 'new'), path.join(work, 'patch.zip')]);
+
+  const session = await Session.start({ args: ['--url=launcher://test_patch.html'] });
+  try {
+    await session.check(t.name, async ({ page, install }) => {
+      writeTree(install.root, oldFiles);
+      fs.mkdirSync(path.join(install.root, 'testing'));
+      fs.copyFileSync(path.join(work, 'patch.zip'), path.join(install.root, 'testing', 'patch.zip'));
+      await page.evaluate(RECORD);
+      assert.deepEqual(await outcome(page, `launcher.patch.apply('testing/patch.zip')`), ['ok', 'undefined']);
+      const num = await page.evaluate(`launcher.patch.open('testing/patch.zip').then(n => { launcher.patch.close(); return n; })`);
+      // Names are asked for without waiting, so the last item's report may follow the final one.
+      await page.waitFor(`window.__reports.length === ${num + 1}`);
+      const reports = await page.evaluate('window.__reports');
+      const items = reports.filter((r) => !r.finished);
+      assert.equal(items.length, num);
+      assert.ok(items.every((r) => r.error_text === undefined), JSON.stringify(reports));
+      assert.deepEqual(items.map((r) => r.progress).sort((a, b) => a - b),
+                       Array.from({ length: num }, (_, i) => i / num));
+      assert.deepEqual(reports.filter((r) => r.finished), [{ finished: true, progress: 1 }]);
+      const game = readTree(path.join(install.root, 'Ember Hollow'));
+      assert.deepEqual(game, readTree(path.join(work, 'new', 'Ember Hollow')));
+    });
+  } finally {
+    await session.stop();
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+});
+
+test('the patch functions and their errors', async (t) => {
+  const session = await Session.start({ args: ['--url=launcher://test_patch.html'] });
+  try {
+    await session.check(t.name, async ({ page, install }) => {
+      fs.writeFileSync(path.join(install.root, 'two.zip'),
+                       storedZip([{ name: 'a.raw', data: 'A' }, { name: 'sub\\b.raw', data: 'B' }]));
+      // An archive with no entries at all: only its end record.
+      const empty = Buffer.alloc(22);
+      empty.writeUInt32LE(0x06054b50, 0);
+      fs.writeFileSync(path.join(install.root, 'empty.zip'), empty);
+
+      assert.deepEqual(await outcome(page, 'launcher.patch.process(0)'), ['err', 'patch not opened']);
+      const [kind, message] = await outcome(page, `launcher.patch.open('missing.zip')`);
+      assert.equal(kind, 'err');
+      assert.match(message, /^zip\.open.*:system:2$/);
+      assert.deepEqual(await outcome(page, 'launcher.patch.process(0)'), ['err', 'patch not opened']);
+      assert.deepEqual(await outcome(page, 'launcher.patch.close()'), ['ok', 'undefined']);
+
+      assert.deepEqual(await outcome(page, `launcher.patch.open('two.zip')`), ['ok', 2]);
+      assert.deepEqual(await outcome(page, `launcher.patch.open('two.zip')`), ['err', 'patch already opened']);
+      assert.deepEqual(await outcome(page, 'launcher.patch.name(1)'), ['ok', 'sub\\b.raw']);
+      assert.deepEqual(await outcome(page, 'launcher.patch.name(-1)'), ['err', 'file index']);
+      assert.deepEqual(await outcome(page, 'launcher.patch.name(2)'), ['err', 'file index']);
+      assert.deepEqual(await outcome(page, 'launcher.patch.process(1)'), ['ok', 'undefined']);
+      // A stored item's file is its name without the ".raw".
+      assert.equal(fs.readFileSync(path.join(install.root, 'sub', 'b'), 'utf8'), 'B');
+
+      // apply('') only closes; no report.
+      await page.evaluate(RECORD);
+      assert.deepEqual(await outcome(page, `launcher.patch.apply('')`), ['ok', 'undefined']);
+      assert.deepEqual(await outcome(page, `launcher.patch.open('two.zip')`), ['ok', 2]);
+      assert.deepEqual(await outcome(page, `launcher.applyPatch('empty.zip')`), ['ok', 'undefined']);
+      assert.deepEqual(await page.evaluate('window.__reports'), [{ finished: true, progress: 1 }]);
+    });
+  } finally {
+    await session.stop();
+  }
+});
+
+test('item names that leave the game root change nothing outside it', async (t) => {
+  const session = await Session.start({ args: ['--url=launcher://test_patch.html'] });
+  try {
+    await session.check(t.name, async ({ page, install }) => {
+      const outside = path.join(path.dirname(install.root), `${path.basename(install.root)}-outside`);
+      fs.mkdirSync(outside);
+      fs.writeFileSync(path.join(outside, 'keep.txt'), 'keep');
+      fs.symlinkSync(outside, path.join(install.root, 'link'));
+      const escapes = [
+        `../${path.basename(outside)}/keep.txt.delete`,
+        `../${path.basename(outside)}/planted.raw`,
+        'link/planted.raw',
+        'link/keep.txt.delete',
+        `${outside}/planted.raw`,
+        'fine.raw',
+      ];
+      fs.writeFileSync(path.join(install.root, 'evil.zip'),
+                       storedZip(escapes.map((name) => ({ name, data: 'planted' }))));
+      await page.evaluate(RECORD);
+      await outcome(page, `launcher.patch.apply('evil.zip')`);
+      await page.waitFor(`window.__reports.length === ${escapes.length + 1}`);
+      const reports = await page.evaluate('window.__reports.filter(r => !r.finished)');
+      const failed = reports.filter((r) => r.error_text !== undefined).map((r) => r.file_name).sort();
+      assert.deepEqual(failed, escapes.filter((n) => n !== 'fine.raw').sort());
+      assert.deepEqual(fs.readdirSync(outside), ['keep.txt']);
+      assert.equal(fs.readFileSync(path.join(outside, 'keep.txt'), 'utf8'), 'keep');
+      assert.equal(fs.readFileSync(path.join(install.root, 'fine'), 'utf8'), 'planted');
+      fs.rmSync(outside, { recursive: true, force: true });
+    });
+  } finally {
+    await session.stop();
+  }
+});
