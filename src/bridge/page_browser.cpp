@@ -1,5 +1,6 @@
 #include "bridge/page_browser.h"
 
+#include <QThread>
 #include <QUrl>
 #include <QWebChannel>
 #include <QWebEnginePage>
@@ -54,6 +55,11 @@ void PageBrowser::ExecuteScript(std::u16string script) {
     flush_scheduled_ = true;
   }
   if (!schedule || !page_) return;
+  // On the UI thread nothing waits behind this turn of the event loop: run at once.
+  if (QThread::currentThread() == page_->thread()) {
+    Flush();
+    return;
+  }
   QMetaObject::invokeMethod(
       page_.data(),
       [weak = weak_from_this()] {

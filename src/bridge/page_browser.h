@@ -34,8 +34,9 @@ class ChannelEndpoint final : public QObject {
 
 // The main page as the bridge drives it: the prelude injected into every frame, the call channel,
 // and script delivery. Scripts handed over from any thread run in the main frame in the order
-// they arrived; those that arrive within one turn of the UI thread's event loop run together, so
-// a burst of settlements costs one trip to the renderer.
+// they arrived. On the UI thread a script goes out at once; those that other threads hand over
+// while one trip to the UI thread is pending go together, so a burst of background settlements
+// costs one trip to the renderer.
 class PageBrowser final : public Browser, public std::enable_shared_from_this<PageBrowser> {
  public:
   // `injected` is the prelude with its transport; `on_message` receives every page call on the UI
