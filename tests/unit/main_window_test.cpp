@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "api/window_api_impl.h"
+#include "bridge/api_table.h"
+#include "shell/globals.h"
 #include "window/main_window_impl.h"
 #include "window/notify_menu.h"
 
@@ -229,6 +232,42 @@ TEST(NotifyMenu, EntriesKeepTheirPositionsSeparatorsIncludedAndOnlyTheFirstTenRe
   }
   EXPECT_EQ(window::BuildNotifyMenu({}), nullptr) << "an empty list shows no menu";
   window::OnNotifyMenuCommand(60, nullptr);  // no callback set: nothing happens
+}
+
+// The page's tray menu: the window component hands the list to the window, and a chosen entry
+// becomes the page's launcher.wnd.on_notify_icon_menu call with the entry's position.
+TEST(WindowApiTrayMenu, ChoicesReachThePageWithTheirPosition) {
+  class Recorder final : public bridge::Browser {
+   public:
+    void ExecuteScript(std::u16string script) override { scripts.push_back(std::move(script)); }
+    std::vector<std::u16string> scripts;
+  };
+  auto browser = std::make_shared<Recorder>();
+  auto main_window = std::make_shared<window::MainWindowImpl>();
+  g_main_window = main_window;
+  auto component = std::make_shared<api::WindowAPI_Impl>();
+  component->Init(browser.get(), nullptr);
+
+  const auto set_menu = [&](std::vector<std::u16string> items) {
+    bridge::CallContext call{"wnd.set_notify_icon_menu", {std::move(items)},
+                             std::make_shared<bridge::CompletionCallback>(-1, browser)};
+    ASSERT_TRUE(component->Dispatch(call));
+  };
+  const auto choose = [&](int entry) {
+    const std::unique_ptr<QMenu> menu = window::BuildNotifyMenu(main_window->notify_menu_items);
+    window::OnNotifyMenuCommand(menu->actions()[entry]->data().toInt(),
+                                main_window->notify_menu_callback);
+  };
+  set_menu({u"item1", u"-", u"item2"});
+  choose(2);
+  choose(0);
+  set_menu({u"only"});  // a second list replaces the whole menu
+  EXPECT_EQ(main_window->notify_menu_items, std::vector<std::u16string>{u"only"});
+  choose(0);
+  EXPECT_EQ(browser->scripts, (std::vector<std::u16string>{u"launcher.wnd.on_notify_icon_menu(2)",
+                                                          u"launcher.wnd.on_notify_icon_menu(0)",
+                                                          u"launcher.wnd.on_notify_icon_menu(0)"}));
+  g_main_window.reset();
 }
 
 }  // namespace
