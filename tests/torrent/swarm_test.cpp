@@ -207,8 +207,8 @@ TEST_F(SwarmTest, RemoveThenAddAgain) {
   ASSERT_TRUE(recorder_.WaitFor(*client, "torrent_removed_alert", 10s));
   client->add_file("game.torrent", "");
   EXPECT_TRUE(client->has_torrent());
-  ASSERT_TRUE(WaitForFinish(*client, 30s));
-  EXPECT_TRUE(PayloadArrived());
+  // The first add may have finished already; its alert proves nothing about the second.
+  EXPECT_TRUE(WaitFor([&] { return PayloadArrived(); }, 30s));
 }
 
 struct RateCase {
