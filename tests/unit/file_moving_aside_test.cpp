@@ -176,26 +176,28 @@ TEST(CreateFileMovingAside, FailuresThatAreNotMovedAside) {
 
 TEST(CleanSideFolder, RemovesOnlyFilesNoLongerInUse) {
   TempDir dir;
-  fs::path idle_aside;
-  {
-    RunningExecutable idle(dir.path() / "idle");
-    const int fd = CreateFileMovingAside((dir.path() / "idle").c_str(),
+  // Two programs moved aside; the first has ended, the second's old image is still held open.
+  const auto move_aside = [&](const char* name) {
+    RunningExecutable running(dir.path() / name);
+    const int fd = CreateFileMovingAside((dir.path() / name).c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    EXPECT_GE(fd, 0);
     close(fd);
-    idle_aside = idle.Image();
-  }  // the program has ended: its old image is free
-  RunningExecutable busy(dir.path() / "busy");
-  const int fd = CreateFileMovingAside((dir.path() / "busy").c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  close(fd);
+    return running.Image();
+  };
+  const fs::path idle = move_aside("idle");
+  const fs::path held = move_aside("held");
+  ASSERT_EQ(idle.parent_path(), fs::path(SideFolder()));
+  ASSERT_EQ(held.parent_path(), fs::path(SideFolder()));
+  const int holder = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
 
-  ASSERT_TRUE(fs::exists(idle_aside));
   EXPECT_GE(CleanSideFolder(), 1);
-  EXPECT_FALSE(fs::exists(idle_aside));
-  EXPECT_TRUE(fs::exists(busy.Image()));
-  EXPECT_TRUE(busy.Alive());
+  EXPECT_FALSE(fs::exists(idle));
+  EXPECT_TRUE(fs::exists(held));
+  close(holder);
+  EXPECT_GE(CleanSideFolder(), 1);
+  EXPECT_FALSE(fs::exists(held));
 }
 
 }  // namespace
