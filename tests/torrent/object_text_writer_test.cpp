@@ -111,7 +111,7 @@ TEST(ResolveBelowRootTest, KeepsNamesBelowTheRoot) {
       {"\\etc\\passwd", nullptr},
       {"..", nullptr},
       {"a/../../b", nullptr},
-      {"a\\..\\b", nullptr},
+      {"a\\..\\b", "/root/b"},  // ".." that stays below the root is harmless
   };
   for (const auto& c : cases) {
     if (c.path != nullptr) {
