@@ -65,19 +65,6 @@ std::string ChannelSource() {
   return file.readAll().toStdString();
 }
 
-shell::CommandLine CommandLine() {
-  const QStringList args = shell::LauncherArguments();
-  std::vector<std::string> rest;
-  for (qsizetype i = 1; i < args.size(); ++i) rest.push_back(args[i].toStdString());
-  return shell::CommandLine(std::move(rest));
-}
-
-// The start URL as the browser host picks it: the "url" switch, else kelm.ini.
-std::string StartUrl() {
-  const std::string url = CommandLine().SwitchValue("url").value_or("");
-  return url.empty() ? shell::LoadStartUrl().toStdString() : url;
-}
-
 QString NewToken() {
   std::random_device random;
   QString token;
@@ -157,7 +144,7 @@ BrowserAPI_Impl::BrowserAPI_Impl() = default;
 BrowserAPI_Impl::~BrowserAPI_Impl() = default;
 
 void BrowserAPI_Impl::OnBrowserCreated(QWebEnginePage* page) {
-  trusted_origin_ = OriginOf(StartUrl());
+  trusted_origin_ = OriginOf(shell::StartUrl().toStdString());
   token_ = NewToken();
   const std::string injected =
       InjectedPrelude(trusted_origin_, token_.toStdString(), ChannelSource());
@@ -178,7 +165,7 @@ void BrowserAPI_Impl::OnBrowserCreated(QWebEnginePage* page) {
   // 1: the root itself
   components_.push_back(std::static_pointer_cast<BrowserAPI_Impl>(shared_from_this()));
   components_.push_back(std::make_shared<torrent::TorrentsAPI_Impl>(  // 2
-      root_dir_, CommandLine().HasSwitch("no-torrents")));
+      root_dir_, shell::GlobalCommandLine().HasSwitch("no-torrents")));
   components_.push_back(std::make_shared<WindowAPI_Impl>());               // 3
   components_.push_back(std::make_shared<patch::PatcherAPI_Impl>(root_dir_));  // 4
   components_.push_back(std::make_shared<FileAPI_Impl>(root_dir_));  // 5

@@ -54,8 +54,7 @@ void BrowserProcessHandler::OnContextInitialized() {
     if (g_main_window) g_main_window->Close();
   });
 
-  QString start_url = QString::fromStdString(GlobalCommandLine().SwitchValue("url").value_or(""));
-  if (start_url.isEmpty()) start_url = LoadStartUrl();
+  const QString start_url = StartUrl();
 
   if (g_main_window) g_main_window->SetBrowserHWND(view);
   if (g_browser_api) g_browser_api->OnBrowserCreated(page);

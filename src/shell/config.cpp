@@ -1,7 +1,6 @@
 #include "shell/config.h"
 
 #include <QCoreApplication>
-#include <QCoreApplication>
 #include <QSettings>
 
 #include "shell/paths.h"
@@ -29,6 +28,11 @@ QStringList LauncherArguments() {
 QString LoadStartUrl() {
   const QSettings ini(ConfigFilePath(), QSettings::IniFormat);
   return ini.value("url/start", QString::fromLatin1(kDefaultStartUrl)).toString();
+}
+
+QString StartUrl() {
+  const QString url = QString::fromStdString(GlobalCommandLine().SwitchValue("url").value_or(""));
+  return url.isEmpty() ? LoadStartUrl() : url;
 }
 
 }  // namespace shell

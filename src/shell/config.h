@@ -26,4 +26,7 @@ inline constexpr char kDefaultStartUrl[] = "https://portal.kelm.games/";
 // [url] start of kelm.ini, or the portal root when the file, section or key is missing.
 [[nodiscard]] QString LoadStartUrl();
 
+// The page the main browser opens: the "url" switch, or kelm.ini when it is missing or empty.
+[[nodiscard]] QString StartUrl();
+
 }  // namespace shell
