@@ -6,6 +6,7 @@
 #include "patch/output_file.h"
 #include "patch/stream_decoders.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,27 @@ Tag CopyToFile(ItemSource& in, OutputFile& out, ErrorCode& ec) {
     if (piece.empty()) return nullptr;
     if (!out.Write(piece.data(), piece.size(), ec)) return "file.write";
   }
+}
+
+// Gives the written file the execute bits the archive recorded for it (each class only where it
+// may read the file); the rest of its mode stays. Entries without a recorded mode change nothing.
+Tag ApplyExecuteBits(const std::string& target, std::uint32_t recorded, ErrorCode& ec) {
+  const std::uint32_t type = recorded & S_IFMT;
+  if (recorded == 0 || (type != 0 && type != S_IFREG)) return nullptr;
+  const FileHandle file(open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st{};
+  if (!file.valid() || fstat(file.get(), &st) != 0) {
+    ec = LastError();
+    return "file.mode";
+  }
+  if (!S_ISREG(st.st_mode)) return nullptr;
+  const mode_t current = st.st_mode & 07777;
+  const mode_t wanted = (current & ~mode_t{0111}) | (recorded & 0111 & ((current & 0444) >> 2));
+  if (wanted != current && fchmod(file.get(), wanted) != 0) {
+    ec = LastError();
+    return "file.mode";
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -137,6 +159,12 @@ Tag PatcherImpl::Process(int index, ErrorCode& ec) {
   }
   if (directory) return nullptr;
 
+  if (Tag tag = WriteItem(index, extension, target, ec)) return tag;
+  return ApplyExecuteBits(target, zip_.unix_mode(index), ec);
+}
+
+Tag PatcherImpl::WriteItem(int index, std::string_view extension, const std::string& target,
+                           ErrorCode& ec) {
   ZipReader::Location where;
   if (Tag tag = zip_.Locate(index, where, ec)) return tag;
   if (where.method == 0 && Streams(extension)) {

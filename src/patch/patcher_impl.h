@@ -29,6 +29,8 @@ class PatcherImpl final : public Patcher {
   Tag Process(int index, ErrorCode& ec);
 
  private:
+  // Produces the file of item `index` by its kind.
+  Tag WriteItem(int index, std::string_view extension, const std::string& target, ErrorCode& ec);
   Tag WriteFile(std::string_view kind, const std::string& target, ItemSource& data,
                 ErrorCode& ec);
   void CheckIndex(int index) const;
