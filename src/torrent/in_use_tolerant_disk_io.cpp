@@ -1,6 +1,7 @@
 #include "torrent/in_use_tolerant_disk_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -161,37 +162,58 @@ class InUseTolerantDiskIoImpl final : public lt::disk_interface {
     std::string path;
   };
 
+  struct Payload {
+    std::string path;
+    bool executable;
+  };
+
   // The engine opens payload files read-write; one that refuses is replaced by a fresh copy.
-  static void MoveAsideIfBusy(const std::string& path) {
-    const int fd = shell::CreateFileMovingAside(path.c_str(), O_RDWR | O_CLOEXEC);
+  // The engine marks executables only when it creates them, so files it finds already there
+  // (an earlier install, a repair, a fresh copy from above) get the execute bits here, for each
+  // class that may read them.
+  static void MoveAsideIfBusy(const Payload& file) {
+    const int fd = shell::CreateFileMovingAside(file.path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd >= 0) close(fd);
+    if (!file.executable) return;
+    const int readable = open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (readable < 0) return;
+    struct stat st{};
+    if (fstat(readable, &st) == 0 && S_ISREG(st.st_mode)) {
+      const mode_t mode = st.st_mode & 07777;
+      const mode_t wanted = mode | ((mode & 0444) >> 2);
+      if (wanted != mode) (void)fchmod(readable, wanted);
+    }
+    close(readable);
   }
 
   void MoveAsideIfBusy(lt::storage_index_t storage, lt::file_index_t file) {
-    std::string path;
+    Payload payload;
     {
       std::lock_guard lock(lock_);
       auto it = torrents_.find(storage);
       if (it == torrents_.end() || file >= it->second.files->end_file()) return;
-      path = it->second.files->file_path(file, it->second.path);
+      payload = {it->second.files->file_path(file, it->second.path),
+                 bool(it->second.files->file_flags(file) & lt::file_storage::flag_executable)};
     }
-    MoveAsideIfBusy(path);
+    MoveAsideIfBusy(payload);
   }
 
   void MoveAsideBusyFiles(lt::storage_index_t storage) {
-    std::vector<std::string> paths;
+    std::vector<Payload> payload;
     {
       std::lock_guard lock(lock_);
       auto it = torrents_.find(storage);
       if (it == torrents_.end()) return;
       const lt::file_storage& files = *it->second.files;
       for (const lt::file_index_t f : files.file_range()) {
-        if (!files.pad_file_at(f)) paths.push_back(files.file_path(f, it->second.path));
+        if (!files.pad_file_at(f))
+          payload.push_back({files.file_path(f, it->second.path),
+                             bool(files.file_flags(f) & lt::file_storage::flag_executable)});
       }
     }
-    for (const std::string& path : paths) {
+    for (const Payload& file : payload) {
       // Only files already there can be in use; missing ones are left for the engine to create.
-      if (access(path.c_str(), F_OK) == 0) MoveAsideIfBusy(path);
+      if (access(file.path.c_str(), F_OK) == 0) MoveAsideIfBusy(file);
     }
   }
 
