@@ -216,10 +216,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void Read() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(state_.config.max_request));
-    parser_->body_limit(0);
     stream_.expires_after(kIdleTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+    // Only the header is read: no request here carries a body.
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
   }
 
   void OnRead(beast::error_code ec) {
@@ -239,7 +239,16 @@ class Session : public std::enable_shared_from_this<Session> {
       return SendText(http::status::payload_too_large, ErrorJson("requests carry no body"),
                       "application/json", false);
     if (ec) return SendText(http::status::bad_request, ErrorJson("malformed request"), "application/json", false);
-    Handle(parser_->get());
+    const auto& req = parser_->get();
+    if (!parser_->is_done()) {
+      // A body follows; it is not read, so the connection cannot go on after the answer.
+      method_ = std::string(req.method_string());
+      target_ = std::string(req.target());
+      if (req.method() != http::verb::get && req.method() != http::verb::head)
+        return SendText(http::status::method_not_allowed, ErrorJson("only GET and HEAD"), "application/json", false);
+      return SendText(http::status::payload_too_large, ErrorJson("requests carry no body"), "application/json", false);
+    }
+    Handle(req);
   }
 
   void Handle(const http::request<http::empty_body>& req) {

@@ -189,8 +189,20 @@ std::vector<std::string> Publish(const PublishOptions& options) {
           const std::string problems = mkpatch::VerifyPatch(archive, old_root, data_dir);
           if (!problems.empty()) throw Error("patch " + pair + " does not verify:\n" + problems);
         }
+        // The archive's item list beside it. It also keeps the torrent a two-file one: clients
+        // disagree on where the web seed holds the single file of a one-file folder torrent
+        // (libtorrent asks for the folder's name, aria2c for the path).
+        const std::string notes_name = folder + "/" + kPatchFolder + "/" + pair + ".txt";
+        {
+          std::ofstream notes(patch_parent / notes_name, std::ios::binary | std::ios::trunc);
+          notes << "Patch of " << app << " from " << from << " to " << version << ", " << items.size()
+                << " items:\n";
+          for (const mkpatch::PatchItem& item : items) notes << item.name << "\n";
+          if (!notes) throw Error("cannot write " + (patch_parent / notes_name).string());
+        }
         lt::file_storage files;
         files.add_file(record.patch_name, static_cast<std::int64_t>(fs::file_size(archive)));
+        files.add_file(notes_name, static_cast<std::int64_t>(fs::file_size(patch_parent / notes_name)));
         record.patch = app + "/" + app + "-" + pair + ".torrent";
         MakeTorrent(files, patch_parent, options.publish / record.patch, options,
                     UrlPath(app + "/" + kPatchFolder + "/" + pair + "/"));

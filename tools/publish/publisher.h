@@ -7,7 +7,7 @@
 //   publish/manifest.json                           the update records of every application
 //   publish/<app>/<version>/<App Folder>/...        full data, the web seed's copy
 //   publish/<app>/<app>-<version>.torrent           full-data torrent, top folder <App Folder>
-//   publish/<app>/patches/<from>-<to>/<App Folder>/patches/<from>-<to>.zip
+//   publish/<app>/patches/<from>-<to>/<App Folder>/patches/<from>-<to>.zip   and .txt, its items
 //   publish/<app>/<app>-<from>-<to>.torrent         the patch archive's torrent
 //
 // Versions go in natural order (CompareVersions). A version already in the manifest is never
