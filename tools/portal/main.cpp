@@ -105,6 +105,9 @@ int main(int argc, char** argv) {
   config.publish = publish;
   try {
     portal::Server server(config);
+    if (config.files_url.empty() && (config.address == "0.0.0.0" || config.address == "::"))
+      std::cerr << "kelm-portal: listening on all addresses; give --files-url so that torrent links "
+                   "name an address players can reach\n";
     std::cout << "kelm-portal: serving " << publish << " on http://" << config.address << ":" << server.port()
               << "/" << std::endl;
     server.Run(true);

@@ -5,11 +5,11 @@
 #include "publish/manifest.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -157,25 +158,44 @@ std::string ErrorJson(const std::string& message) {
 struct Server::State {
   explicit State(ServerConfig c) : config(std::move(c)), reports(config.database.string()) {}
 
-  // The manifest as it is on disk now; re-read when kelm-publish replaced it.
+  // The manifest as it is on disk, looked at again at most once a second and re-read when
+  // kelm-publish replaced it.
   std::shared_ptr<const publish::Manifest> Manifest() {
+    std::lock_guard lock(manifest_lock);
+    RefreshManifest();
+    return manifest;
+  }
+
+  // An answer that depends on the manifest only, made once per manifest. The keys come from
+  // requests, so the cache is bounded.
+  template <typename Make>
+  std::string Cached(const std::string& key, Make make) {
+    std::lock_guard lock(manifest_lock);
+    RefreshManifest();
+    if (const auto it = answers.find(key); it != answers.end()) return it->second;
+    std::string answer = make(*manifest);
+    if (answers.size() >= kMaxCachedAnswers) answers.clear();
+    answers.emplace(key, answer);
+    return answer;
+  }
+
+  void RefreshManifest() {
+    const auto now = std::chrono::steady_clock::now();
+    if (manifest && now - manifest_checked < std::chrono::seconds(1)) return;
+    manifest_checked = now;
     struct stat st{};
     const fs::path path = config.publish / publish::kManifestName;
-    std::lock_guard lock(manifest_lock);
     const bool exists = ::stat(path.c_str(), &st) == 0;
-    const std::tuple<ino_t, off_t, std::int64_t, long> seen =
-        exists ? std::tuple<ino_t, off_t, std::int64_t, long>{st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec}
-               : std::tuple<ino_t, off_t, std::int64_t, long>{};
-    if (!manifest || seen != manifest_stamp) {
-      try {
-        manifest = std::make_shared<const publish::Manifest>(publish::LoadManifest(config.publish));
-        manifest_stamp = seen;
-      } catch (const std::exception& e) {
-        Log(std::string("manifest not reloaded: ") + e.what());
-        if (!manifest) manifest = std::make_shared<const publish::Manifest>();
-      }
+    const Stamp seen = exists ? Stamp{st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec} : Stamp{};
+    if (manifest && seen == manifest_stamp) return;
+    try {
+      manifest = std::make_shared<const publish::Manifest>(publish::LoadManifest(config.publish));
+      manifest_stamp = seen;
+    } catch (const std::exception& e) {
+      Log(std::string("manifest not reloaded: ") + e.what());
+      if (!manifest) manifest = std::make_shared<const publish::Manifest>();
     }
-    return manifest;
+    answers.clear();
   }
 
   void Log(const std::string& line) {
@@ -188,12 +208,20 @@ struct Server::State {
   std::string files_url;
   Fd publish_dir;
   ReportStore reports;  // outlives the sessions, which die with the I/O context below
-  std::mutex manifest_lock;
+  using Stamp = std::tuple<ino_t, off_t, std::int64_t, long>;
+  static constexpr std::size_t kMaxCachedAnswers = 4096;
+  std::mutex manifest_lock;  // guards the four members below
   std::shared_ptr<const publish::Manifest> manifest;
-  std::tuple<ino_t, off_t, std::int64_t, long> manifest_stamp{};
+  Stamp manifest_stamp{};
+  std::chrono::steady_clock::time_point manifest_checked;
+  std::map<std::string, std::string> answers;
   std::mutex log_lock;
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  // One I/O context per thread, each connection on one of them: no locking between threads
+  // below the shared state above.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::size_t next_context = 0;
+  std::unique_ptr<tcp::acceptor> acceptor;
 };
 
 namespace {
@@ -269,9 +297,18 @@ class Session : public std::enable_shared_from_this<Session> {
         ParseQuery(question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
     if (!path.ends_with('/')) path += '/';
 
+    const auto param = [&](const char* key) {
+      const auto it = params.find(key);
+      return it == params.end() ? std::string("\x01") : it->second;
+    };
     if (path == "/launch/updates/")
-      return Jsonp(params, UpdatesAnswer(*state_.Manifest(), state_.files_url, params));
-    if (path == "/launch/permission/") return Jsonp(params, PermissionAnswer(*state_.Manifest(), params));
+      return Jsonp(params, state_.Cached("u\n" + param("shortname") + "\n" + param("version"),
+                                         [&](const publish::Manifest& m) {
+                                           return UpdatesAnswer(m, state_.files_url, params);
+                                         }));
+    if (path == "/launch/permission/")
+      return Jsonp(params, state_.Cached("p\n" + param("shortname") + "\n" + param("version"),
+                                         [&](const publish::Manifest& m) { return PermissionAnswer(m, params); }));
     if (path == "/launch/json/news/kelm/") return Jsonp(params, NewsAnswer(state_.config.publish / "news.json"));
     if (path == "/launch/report/") return Jsonp(params, Report(params));
     if (path.starts_with("/files/") && path.size() > 7) {
@@ -448,8 +485,9 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void Accept(Server::State& state) {
-  state.acceptor.async_accept(asio::make_strand(state.ioc), [&state](beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !state.acceptor.is_open()) return;
+  asio::io_context& context = *state.contexts[state.next_context++ % state.contexts.size()];
+  state.acceptor->async_accept(context, [&state](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !state.acceptor->is_open()) return;
     if (!ec) std::make_shared<Session>(std::move(socket), state)->Start();
     Accept(state);
   });
@@ -475,10 +513,15 @@ Server::Server(ServerConfig config) {
   const auto address = asio::ip::make_address(s.config.address, ec);
   if (ec) throw std::runtime_error("bad listen address " + s.config.address);
   const tcp::endpoint endpoint(address, s.config.port);
-  s.acceptor.open(endpoint.protocol(), ec);
-  if (!ec) s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) s.acceptor.bind(endpoint, ec);
-  if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  for (int i = 0; i < std::max(1, s.config.threads); ++i) {
+    s.contexts.push_back(std::make_unique<asio::io_context>(1));
+    s.keep_running.push_back(asio::make_work_guard(*s.contexts.back()));
+  }
+  s.acceptor = std::make_unique<tcp::acceptor>(*s.contexts.front());
+  s.acceptor->open(endpoint.protocol(), ec);
+  if (!ec) s.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) s.acceptor->bind(endpoint, ec);
+  if (!ec) s.acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
     throw std::runtime_error("cannot listen on " + s.config.address + ":" + std::to_string(s.config.port) +
                              ": " + ec.message());
@@ -492,27 +535,27 @@ Server::Server(ServerConfig config) {
 
 Server::~Server() = default;
 
-unsigned short Server::port() const { return state_->acceptor.local_endpoint().port(); }
+unsigned short Server::port() const { return state_->acceptor->local_endpoint().port(); }
 
 void Server::Run(bool handle_signals) {
   State& s = *state_;
   std::optional<asio::signal_set> signals;
   if (handle_signals) {
-    signals.emplace(s.ioc, SIGINT, SIGTERM);
+    signals.emplace(*s.contexts.front(), SIGINT, SIGTERM);
     signals->async_wait([this](beast::error_code, int) { Stop(); });
   }
   std::vector<std::thread> threads;
-  for (int i = 1; i < s.config.threads; ++i) threads.emplace_back([&s] { s.ioc.run(); });
-  s.ioc.run();
+  for (std::size_t i = 1; i < s.contexts.size(); ++i) threads.emplace_back([&s, i] { s.contexts[i]->run(); });
+  s.contexts.front()->run();
   for (std::thread& t : threads) t.join();
 }
 
 void Server::Stop() {
   State& s = *state_;
-  asio::post(s.ioc, [&s] {
+  asio::post(*s.contexts.front(), [&s] {
     beast::error_code ec;
-    s.acceptor.close(ec);
-    s.ioc.stop();
+    s.acceptor->close(ec);
+    for (auto& context : s.contexts) context->stop();
   });
 }
 

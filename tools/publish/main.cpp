@@ -18,9 +18,10 @@ it lies below the installation root:
   RELEASES/launcher/2/Portal/...
 
 PUBLISH receives, per version, a copy of its data and a full-data torrent; per pair of
-consecutive versions a patch archive (built and verified with the kelm-mkpatch library),
-downloaded by the launcher to "<App Folder>/patches/<from>-<to>.zip", and its torrent; and
-manifest.json with the update records, which kelm-portal serves.
+consecutive versions a patch archive (built and verified with the kelm-mkpatch library) with its
+item list beside it ("<from>-<to>.txt"), both downloaded by the launcher to
+"<App Folder>/patches/" below the game root, and their torrent; and manifest.json with the update
+records, which kelm-portal serves.
 
 Versions are ordered naturally: digit runs by value, the rest byte by byte (1.9 < 1.10 < 2).
 A published version is never rebuilt; a new one must sort after the latest published one.
