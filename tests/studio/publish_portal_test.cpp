@@ -114,6 +114,8 @@ class StudioTest : public ::testing::Test {
     releases_ = dir_ / "releases";
     publish_ = dir_ / "publish";
     MakeVersions(kVersions);
+    std::ofstream(releases_ / "kelm/1.2.0.ini.json")
+        << R"([{"filename": "Ember Hollow/game.ini", "default": "http://127.0.0.1:1/game.ini"}])";
     portal_port_ = FreePort();
     tracker_port_ = FreePort();
     ASSERT_EQ(Publish(publish_, true), 0) << publish_output_;
@@ -200,6 +202,15 @@ TEST_F(StudioTest, PublishingAgainChangesNothingAndANewVersionLeavesTheOldOnes) 
   EXPECT_EQ(Publish(publish_, true), 1);
   EXPECT_NE(publish_output_.find("differs from what was published"), std::string::npos) << publish_output_;
   EXPECT_EQ(ReadAll(publish_ / "manifest.json"), manifest);
+  fs::copy(publish_ / "kelm/1.1.0/Ember Hollow/data/settings.ini", Release("1.1.0") / "Ember Hollow/data/settings.ini",
+           fs::copy_options::overwrite_existing);
+
+  // Configuration files named outside the installation root are refused.
+  fs::copy(Release("1.10.0"), Release("2.0.0"), fs::copy_options::recursive);
+  std::ofstream(releases_ / "kelm/2.0.0.ini.json") << R"([{"filename": "../../.bashrc", "default": "http://x/"}])";
+  EXPECT_EQ(Publish(publish_, true), 1);
+  EXPECT_NE(publish_output_.find("is not below the installation root"), std::string::npos) << publish_output_;
+  EXPECT_EQ(ReadAll(publish_ / "manifest.json"), manifest);
 }
 
 TEST_F(StudioTest, Aria2DownloadsTheLatestFromThePortalsWebSeedAlone) {
@@ -207,6 +218,7 @@ TEST_F(StudioTest, Aria2DownloadsTheLatestFromThePortalsWebSeedAlone) {
   const json full = Updates("0")["data"]["updates"];
   ASSERT_EQ(full.size(), 1u);
   const std::string torrent_url = full[0]["torrent"];
+  EXPECT_EQ(full[0]["ini"], json::parse(R"([{"filename": "Ember Hollow/game.ini", "default": "http://127.0.0.1:1/game.ini"}])"));
   std::string output;
   ASSERT_EQ(Shell("timeout 90 aria2c --enable-dht=false --enable-dht6=false --bt-enable-lpd=false "
                 "--enable-peer-exchange=false --disable-ipv6=true --seed-time=0 --summary-interval=0 "

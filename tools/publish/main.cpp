@@ -16,6 +16,8 @@ RELEASES holds one folder per application and version, each with the application
 it lies below the installation root:
   RELEASES/kelm/1.0.0/Ember Hollow/...
   RELEASES/launcher/2/Portal/...
+An optional RELEASES/<app>/<version>.ini.json gives the version's configuration files, the
+update record's "ini": [{"filename": "Ember Hollow/game.ini", "default": "https://..."}].
 
 PUBLISH receives, per version, a copy of its data and a full-data torrent; per pair of
 consecutive versions a patch archive (built and verified with the kelm-mkpatch library) with its

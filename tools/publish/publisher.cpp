@@ -5,6 +5,7 @@
 
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/file_storage.hpp>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
@@ -32,17 +33,29 @@ std::vector<std::string> SortedNames(const fs::path& dir) {
   return names;
 }
 
-// Relative path -> size of every file; directories as -1. Links and special files are refused:
-// torrents and patches carry neither.
-std::map<std::string, long long> Tree(const fs::path& root) {
-  std::map<std::string, long long> tree;
+// What a quick look tells about one entry of a tree: size, modification time and execute bit
+// of a file; a directory has size -1.
+struct EntryLook {
+  long long size = -1;
+  long long mtime_ns = 0;
+  bool executable = false;
+  bool operator==(const EntryLook&) const = default;
+};
+
+// Every entry below `root` by relative path. Links and special files are refused: torrents and
+// patches carry neither.
+std::map<std::string, EntryLook> Tree(const fs::path& root) {
+  std::map<std::string, EntryLook> tree;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const fs::file_status status = it->symlink_status();
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0) throw Error("cannot stat " + it->path().string());
     const std::string relative = fs::relative(it->path(), root).generic_string();
-    if (fs::is_directory(status))
-      tree[relative] = -1;
-    else if (fs::is_regular_file(status))
-      tree[relative] = static_cast<long long>(it->file_size());
+    if (S_ISDIR(st.st_mode))
+      tree[relative] = EntryLook{};
+    else if (S_ISREG(st.st_mode))
+      tree[relative] = EntryLook{static_cast<long long>(st.st_size),
+                                 static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+                                 (st.st_mode & S_IXUSR) != 0};
     else
       throw Error("not a plain file or directory: " + it->path().string());
   }
@@ -108,12 +121,69 @@ std::string UrlPath(const std::string& path) {
   return out;
 }
 
+bool SameBytes(const fs::path& a, const fs::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  if (!x || !y) return false;
+  std::vector<char> bx(1 << 16), by(1 << 16);
+  while (x && y) {
+    x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
+    y.read(by.data(), static_cast<std::streamsize>(by.size()));
+    if (x.gcount() != y.gcount() || !std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin())) return false;
+  }
+  return x.eof() && y.eof();
+}
+
+// Whether the release still holds what was published from it: the same entries, sizes and
+// execute bits, and the same bytes wherever a modification time differs.
+bool SameAsPublished(const fs::path& release, const std::map<std::string, EntryLook>& tree,
+                     const fs::path& published) {
+  if (!fs::is_directory(published)) return false;
+  const std::map<std::string, EntryLook> copy = Tree(published);
+  if (copy.size() != tree.size()) return false;
+  for (auto a = tree.begin(), b = copy.begin(); a != tree.end(); ++a, ++b) {
+    if (a->first != b->first || a->second.size != b->second.size ||
+        a->second.executable != b->second.executable)
+      return false;
+    if (a->second.mtime_ns != b->second.mtime_ns && !SameBytes(release / a->first, published / b->first))
+      return false;
+  }
+  return true;
+}
+
+// The configuration files a version needs, from an optional <version>.ini.json beside its
+// folder: [{"filename": below the installation root, "default": http(s) URL}, ...].
+std::vector<IniFile> ReadIniList(const fs::path& path) {
+  std::vector<IniFile> list;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return list;
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_array()) throw Error(path.string() + ": not a JSON list");
+  for (const nlohmann::json& entry : doc) {
+    if (!entry.is_object() || !entry.contains("filename") || !entry["filename"].is_string() ||
+        !entry.contains("default") || !entry["default"].is_string())
+      throw Error(path.string() + ": every entry needs the texts \"filename\" and \"default\"");
+    IniFile file{entry["filename"], entry["default"]};
+    const fs::path name = fs::path(file.filename).lexically_normal();
+    if (file.filename.empty() || name.is_absolute() || name.begin()->string() == "..")
+      throw Error(path.string() + ": " + file.filename + " is not below the installation root");
+    if (!file.default_url.starts_with("https://") && !file.default_url.starts_with("http://"))
+      throw Error(path.string() + ": " + file.default_url + " is not an http(s) URL");
+    list.push_back(std::move(file));
+  }
+  return list;
+}
+
 void CopyTree(const fs::path& from, const fs::path& to) {
   fs::remove_all(to);
   fs::create_directories(to.parent_path());
   const fs::path temporary = to.string() + ".tmp";
   fs::remove_all(temporary);
   fs::copy(from, temporary, fs::copy_options::recursive);
+  // The copy keeps the release's modification times, so that a later run can tell by a quick
+  // look whether the release changed since.
+  for (const auto& e : fs::recursive_directory_iterator(from))
+    if (e.is_regular_file()) fs::last_write_time(temporary / fs::relative(e.path(), from), e.last_write_time());
   fs::rename(temporary, to);
 }
 
@@ -145,14 +215,14 @@ std::vector<std::string> Publish(const PublishOptions& options) {
       if (fs::exists(release / folder / kPatchFolder))
         throw Error(release.string() + "/" + folder + "/" + kPatchFolder +
                     " is where patch archives are downloaded to; releases cannot use it");
-      const std::map<std::string, long long> tree = Tree(release);
+      const std::map<std::string, EntryLook> tree = Tree(release);
       const fs::path data_dir = options.publish / app / version;
 
       const auto same = std::find_if(published.versions.begin(), published.versions.end(),
                                      [&](const UpdateRecord& r) { return r.version == version; });
       if (same != published.versions.end()) {
         // Published once, kept as it is: players may hold it already.
-        if (!fs::is_directory(data_dir) || Tree(data_dir) != tree)
+        if (!SameAsPublished(release, tree, data_dir))
           throw Error(app + " " + version + " differs from what was published; publish it as a new version");
         continue;
       }
@@ -165,6 +235,7 @@ std::vector<std::string> Publish(const PublishOptions& options) {
       UpdateRecord record;
       record.version = version;
       record.torrent = app + "/" + app + "-" + version + ".torrent";
+      record.ini = ReadIniList(app_entry.path() / (version + ".ini.json"));
       {
         lt::file_storage files;
         lt::add_files(files, (data_dir / folder).string());

@@ -3,6 +3,7 @@
 // Turns a release folder into a publish folder.
 //
 //   releases/<app>/<version>/<App Folder>/...      what the studio ships, one folder per version
+//   releases/<app>/<version>.ini.json              optional: the record's "ini" list
 //
 //   publish/manifest.json                           the update records of every application
 //   publish/<app>/<version>/<App Folder>/...        full data, the web seed's copy
