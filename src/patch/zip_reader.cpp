@@ -153,7 +153,8 @@ Tag ZipReader::Open(const std::string& path, ErrorCode& ec) {
     }
     // Zip tools on Unix (host 3 in the version made by) keep st_mode in the upper half of the
     // external attributes; other hosts put other things there.
-    const std::uint32_t unix_mode = (Le16(record + 4) >> 8) == kUnixHost ? Le32(record + 38) >> 16 : 0;
+    const std::uint32_t unix_mode =
+        (Le16(record + 4) >> 8) == kUnixHost ? Le32(record + 38) >> 16 : 0;
     entries_.push_back(Entry{Le16(record + 10), Le32(record + 20), Le32(record + 24),
                              static_cast<std::int64_t>(Le32(record + 42)) + bias, unix_mode});
     names_.push_back(SanitizeUtf8(std::string_view(

@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
 #include "mkpatch/bsdiff_generator.h"
 #include "mkpatch/patch_builder.h"
 #include "patch/bsdiff_applier.h"
 #include "patch/patcher_impl.h"
 #include "patch/zip_reader.h"
 #include "patch_test_support.h"
-
-#include <gtest/gtest.h>
 
 namespace patch_test {
 namespace {
@@ -113,7 +113,6 @@ TEST(Mkpatch, BsdiffOutputAppliesWithBspatchAndOurs) {
   }
 }
 
-
 namespace execute_bits {
 
 bool Executable(const fs::path& path) {
@@ -187,7 +186,8 @@ TEST(Patcher, AppliesExecuteBitsRecordedByZipTools) {
                        "i.external_attr = 0o100755 << 16; z.writestr(i, \"x\")\n"
                        "i = zipfile.ZipInfo(\"kept_x.raw\"); z.writestr(i, \"new\"); "
                        "i.external_attr = 0\n"
-                       "z.close()' " + archive.string()),
+                       "z.close()' " +
+                       archive.string()),
             0);
   patch::PatcherImpl patcher((dir / "root").string());
   patch::ErrorCode ec;

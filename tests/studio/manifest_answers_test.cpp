@@ -1,16 +1,16 @@
 // The manifest, the portal's answers and the report store, without a network.
-#include "portal/answers.h"
-#include "portal/report_store.h"
-#include "publish/manifest.h"
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
+
+#include "portal/answers.h"
+#include "portal/report_store.h"
+#include "publish/manifest.h"
 
 namespace {
 
@@ -37,9 +37,9 @@ TEST(Versions, NaturalOrder) {
     int sign;
   };
   const Row rows[] = {
-      {"1.9", "1.10", -1}, {"2", "10", -1},         {"1.0.0", "1.0.0", 0}, {"1.0", "1.0.1", -1},
-      {"1.2-beta", "1.2", 1}, {"1.2.a", "1.2.b", -1}, {"007", "7", -1},    {"7", "007", 1},
-      {"v2", "v10", -1},    {"10.0", "9.99", 1},
+      {"1.9", "1.10", -1},    {"2", "10", -1},        {"1.0.0", "1.0.0", 0}, {"1.0", "1.0.1", -1},
+      {"1.2-beta", "1.2", 1}, {"1.2.a", "1.2.b", -1}, {"007", "7", -1},      {"7", "007", 1},
+      {"v2", "v10", -1},      {"10.0", "9.99", 1},
   };
   for (const Row& r : rows) {
     const int c = publish::CompareVersions(r.a, r.b);
@@ -48,7 +48,8 @@ TEST(Versions, NaturalOrder) {
 }
 
 TEST(Versions, AcceptedNames) {
-  for (const char* good : {"1.0.0", "2", "2024_05-rc1", "a"}) EXPECT_TRUE(publish::ValidName(good)) << good;
+  for (const char* good : {"1.0.0", "2", "2024_05-rc1", "a"})
+    EXPECT_TRUE(publish::ValidName(good)) << good;
   for (const char* bad : {"", "0", ".hidden", "1/2", "..", "a b", "1.0\n", "x\"y"})
     EXPECT_FALSE(publish::ValidName(bad)) << bad;
   EXPECT_FALSE(publish::ValidName(std::string(65, '1')));
@@ -60,10 +61,16 @@ publish::Manifest Sample() {
   kelm.folder = "Ember Hollow";
   kelm.versions = {
       {"1.0.0", "", "", "kelm/kelm-1.0.0.torrent", {}},
-      {"1.1.0", "kelm/kelm-1.0.0-1.1.0.torrent", "Ember Hollow/patches/1.0.0-1.1.0.zip",
-       "kelm/kelm-1.1.0.torrent", {{"Ember Hollow/game.ini", "http://example.invalid/game.ini"}}},
-      {"1.2.0", "kelm/kelm-1.1.0-1.2.0.torrent", "Ember Hollow/patches/1.1.0-1.2.0.zip",
-       "kelm/kelm-1.2.0.torrent", {}},
+      {"1.1.0",
+       "kelm/kelm-1.0.0-1.1.0.torrent",
+       "Ember Hollow/patches/1.0.0-1.1.0.zip",
+       "kelm/kelm-1.1.0.torrent",
+       {{"Ember Hollow/game.ini", "http://example.invalid/game.ini"}}},
+      {"1.2.0",
+       "kelm/kelm-1.1.0-1.2.0.torrent",
+       "Ember Hollow/patches/1.1.0-1.2.0.zip",
+       "kelm/kelm-1.2.0.torrent",
+       {}},
   };
   m.apps["launcher"].folder = "Portal";
   m.apps["launcher"].versions = {{"2", "", "", "launcher/launcher-2.torrent", {}}};
@@ -90,7 +97,8 @@ TEST(Manifest, RefusesWhatIsNotOne) {
       R"({"apps": {"kelm": {"folder": "F", "versions": [{"version": "2", "torrent": "a"},
                                                         {"version": "1", "torrent": "b"}]}}})",
   };
-  for (const char* text : bad) EXPECT_THROW(publish::ParseManifest(text), std::runtime_error) << text;
+  for (const char* text : bad)
+    EXPECT_THROW(publish::ParseManifest(text), std::runtime_error) << text;
 }
 
 json Answer(const std::string& text) { return json::parse(text); }
@@ -100,11 +108,13 @@ constexpr const char* kFiles = "http://127.0.0.1:1/files/";
 TEST(Answers, UpdatesByVersion) {
   const publish::Manifest m = Sample();
   const auto updates = [&](const std::string& app, const std::string& version) {
-    return Answer(portal::UpdatesAnswer(m, kFiles, {{"shortname", app}, {"version", version}, {"_", "123"}}));
+    return Answer(
+        portal::UpdatesAnswer(m, kFiles, {{"shortname", app}, {"version", version}, {"_", "123"}}));
   };
   const auto versions = [](const json& list) {
     std::vector<std::string> out;
-    for (const json& u : list) out.push_back(u["version"].get<std::string>() + (u["patch"] == "" ? ":full" : ":patch"));
+    for (const json& u : list)
+      out.push_back(u["version"].get<std::string>() + (u["patch"] == "" ? ":full" : ":patch"));
     return out;
   };
   struct Row {
@@ -112,12 +122,9 @@ TEST(Answers, UpdatesByVersion) {
     std::vector<std::string> expected;
   };
   const Row rows[] = {
-      {"0", {"1.2.0:full"}},
-      {"1.0.0", {"1.1.0:patch", "1.2.0:patch"}},
-      {"1.1.0", {"1.2.0:patch"}},
-      {"1.2.0", {}},
-      {"0.9", {"1.2.0:full"}},
-      {"", {"1.2.0:full"}},
+      {"0", {"1.2.0:full"}},      {"1.0.0", {"1.1.0:patch", "1.2.0:patch"}},
+      {"1.1.0", {"1.2.0:patch"}}, {"1.2.0", {}},
+      {"0.9", {"1.2.0:full"}},    {"", {"1.2.0:full"}},
   };
   for (const Row& r : rows) {
     const json a = updates("kelm", r.version);
@@ -130,7 +137,10 @@ TEST(Answers, UpdatesByVersion) {
   EXPECT_EQ(chain[0]["patch"], std::string(kFiles) + "kelm/kelm-1.0.0-1.1.0.torrent");
   EXPECT_EQ(chain[0]["patch_name"], "Ember Hollow/patches/1.0.0-1.1.0.zip");
   EXPECT_EQ(chain[0]["torrent"], std::string(kFiles) + "kelm/kelm-1.1.0.torrent");
-  EXPECT_EQ(chain[0]["ini"], json::parse(R"([{"filename":"Ember Hollow/game.ini","default":"http://example.invalid/game.ini"}])"));
+  EXPECT_EQ(
+      chain[0]["ini"],
+      json::parse(
+          R"([{"filename":"Ember Hollow/game.ini","default":"http://example.invalid/game.ini"}])"));
   const json full = updates("kelm", "0")["data"]["updates"][0];
   EXPECT_EQ(full["patch_name"], "");
 
@@ -149,7 +159,8 @@ TEST(Answers, Permission) {
   };
   EXPECT_EQ(permission("kelm", "1.2.0")["has_updates"], false);
   EXPECT_EQ(permission("kelm", "1.2.0")["message"], "");
-  for (const char* behind : {"1.1.0", "1.0.0", "0", "weird"}) EXPECT_EQ(permission("kelm", behind)["has_updates"], true) << behind;
+  for (const char* behind : {"1.1.0", "1.0.0", "0", "weird"})
+    EXPECT_EQ(permission("kelm", behind)["has_updates"], true) << behind;
   const json unknown = permission("nope", "1");
   EXPECT_EQ(unknown["has_updates"], false);
   EXPECT_NE(unknown["message"], "");
@@ -197,7 +208,8 @@ TEST(Reports, StoredUnderUniqueTrackingNumbers) {
   {
     portal::ReportStore store(db);
     for (int i = 0; i < 200; ++i)
-      numbers.insert(store.Add("3", "1.2.0", "log line " + std::to_string(i) + "\n'quoted' \"text\"", "127.0.0.1"));
+      numbers.insert(store.Add(
+          "3", "1.2.0", "log line " + std::to_string(i) + "\n'quoted' \"text\"", "127.0.0.1"));
   }
   EXPECT_EQ(numbers.size(), 200u);
   portal::ReportStore reopened(db);

@@ -8,7 +8,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
-
 #include <cstdio>
 
 namespace {
@@ -42,7 +41,8 @@ int main(int argc, char** argv) {
   auto* layout = new QVBoxLayout(&window);
   auto* title = new QLabel("<h1>Ember Hollow</h1>");
   auto* version_label = new QLabel("Version: " + version);
-  auto* arguments_label = new QLabel("Arguments: " + (arguments.isEmpty() ? "(none)" : arguments.join(' ')));
+  auto* arguments_label =
+      new QLabel("Arguments: " + (arguments.isEmpty() ? "(none)" : arguments.join(' ')));
   arguments_label->setTextFormat(Qt::PlainText);
   version_label->setTextFormat(Qt::PlainText);
   for (QLabel* label : {title, version_label, arguments_label}) layout->addWidget(label);

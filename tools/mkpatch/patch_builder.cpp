@@ -1,10 +1,5 @@
 #include "mkpatch/patch_builder.h"
 
-#include "mkpatch/bsdiff_generator.h"
-#include "mkpatch/lzma2_encoder.h"
-#include "mkpatch/zip_writer.h"
-#include "patch/patcher_impl.h"
-
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -14,6 +9,11 @@
 #include <map>
 #include <stdexcept>
 #include <system_error>
+
+#include "mkpatch/bsdiff_generator.h"
+#include "mkpatch/lzma2_encoder.h"
+#include "mkpatch/zip_writer.h"
+#include "patch/patcher_impl.h"
 
 namespace mkpatch {
 namespace {
@@ -49,7 +49,7 @@ std::vector<std::uint8_t> ReadFile(const fs::path& path) {
 
 // The file's st_mode without the bits a patch does not carry (owner, set-id).
 std::uint32_t FileMode(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path.string());
   return static_cast<std::uint32_t>(S_IFREG | (st.st_mode & 0777));
 }

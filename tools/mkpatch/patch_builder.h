@@ -28,8 +28,8 @@ std::vector<PatchItem> DiffTrees(const std::filesystem::path& old_root,
 void WritePatch(const std::filesystem::path& archive, const std::vector<PatchItem>& items);
 
 // Copies `old_root` to a scratch directory, applies `archive` there with the launcher's
-// patcher and compares the result (content and execute bits) with `new_root`. Returns an empty text when they match, else
-// what differs.
+// patcher and compares the result (content and execute bits) with `new_root`. Returns an empty text
+// when they match, else what differs.
 std::string VerifyPatch(const std::filesystem::path& archive, const std::filesystem::path& old_root,
                         const std::filesystem::path& new_root);
 

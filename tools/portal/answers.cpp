@@ -1,10 +1,9 @@
 #include "portal/answers.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 
 namespace portal {
 namespace {
@@ -22,7 +21,8 @@ std::string Url(const std::string& files_url, const std::string& path) {
 
 json Record(const publish::UpdateRecord& r, const std::string& files_url, bool with_patch) {
   json ini = json::array();
-  for (const publish::IniFile& f : r.ini) ini.push_back({{"filename", f.filename}, {"default", f.default_url}});
+  for (const publish::IniFile& f : r.ini)
+    ini.push_back({{"filename", f.filename}, {"default", f.default_url}});
   return {{"version", r.version},
           {"patch", with_patch ? Url(files_url, r.patch) : std::string()},
           {"patch_name", with_patch ? r.patch_name : std::string()},
@@ -48,16 +48,19 @@ std::string UpdatesAnswer(const publish::Manifest& manifest, const std::string& 
   if (app == nullptr) return Failure("unknown application: " + name);
   const std::string version = Param(params, "version");
   const auto& versions = app->versions;
-  const auto at = std::find_if(versions.begin(), versions.end(),
-                               [&](const publish::UpdateRecord& r) { return r.version == version; });
+  const auto at =
+      std::find_if(versions.begin(), versions.end(),
+                   [&](const publish::UpdateRecord& r) { return r.version == version; });
   json updates = json::array();
   if (at == versions.end()) {
     updates.push_back(Record(versions.back(), files_url, false));
   } else {
-    for (auto next = at + 1; next != versions.end(); ++next) updates.push_back(Record(*next, files_url, true));
+    for (auto next = at + 1; next != versions.end(); ++next)
+      updates.push_back(Record(*next, files_url, true));
   }
-  return json{{"err", 0},
-              {"data", {{"updates", updates}, {"config", Record(versions.back(), files_url, false)}}}}
+  return json{
+      {"err", 0},
+      {"data", {{"updates", updates}, {"config", Record(versions.back(), files_url, false)}}}}
       .dump();
 }
 
@@ -65,7 +68,8 @@ std::string PermissionAnswer(const publish::Manifest& manifest, const Params& pa
   const std::string name = Param(params, "shortname");
   const publish::Application* app = FindApp(manifest, name);
   if (app == nullptr)
-    return json{{"err", 1}, {"data", {{"has_updates", false}, {"message", "unknown application: " + name}}}}
+    return json{{"err", 1},
+                {"data", {{"has_updates", false}, {"message", "unknown application: " + name}}}}
         .dump();
   const bool behind = Param(params, "version") != app->versions.back().version;
   return json{{"err", 0}, {"data", {{"has_updates", behind}, {"message", ""}}}}.dump();
@@ -81,9 +85,9 @@ std::string NewsAnswer(const std::filesystem::path& news_file) {
     if (doc.is_object() && doc.contains("news") && doc["news"].is_array()) list = &doc["news"];
     if (doc.is_array()) list = &doc;
     if (list != nullptr) {
-      static const char* const kFields[] = {"id",          "icon",   "title",       "display_date",
-                                            "text",        "description", "author", "author_link",
-                                            "comment_link", "comment_count"};
+      static const char* const kFields[] = {
+          "id",          "icon",   "title",       "display_date", "text",
+          "description", "author", "author_link", "comment_link", "comment_count"};
       for (const json& item : *list) {
         if (!item.is_object()) continue;
         json out = json::object();
@@ -144,7 +148,8 @@ bool ValidCallback(std::string_view name) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$';
   };
   if (!start(name[0])) return false;
-  return std::all_of(name.begin(), name.end(), [&](char c) { return start(c) || (c >= '0' && c <= '9'); });
+  return std::all_of(name.begin(), name.end(),
+                     [&](char c) { return start(c) || (c >= '0' && c <= '9'); });
 }
 
 }  // namespace portal

@@ -3,12 +3,12 @@
 // What the portal answers to the launcher page, as plain functions of the manifest and the
 // request's parameters; the HTTP side only wraps them.
 
-#include "publish/manifest.h"
-
 #include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
+
+#include "publish/manifest.h"
 
 namespace portal {
 

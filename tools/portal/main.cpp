@@ -1,11 +1,11 @@
 // kelm-portal: the web server the launcher page asks for updates, permission, news and problem
 // reports, and the HTTP source (web seed) of the published files.
-#include "portal/server.h"
-
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
+
+#include "portal/server.h"
 
 namespace {
 
@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       const long v = std::strtol(argv[++i], &end, 10);
       if (*end != '\0' || v < min || v > max) {
-        std::cerr << "kelm-portal: " << arg << " needs a number from " << min << " to " << max << "\n";
+        std::cerr << "kelm-portal: " << arg << " needs a number from " << min << " to " << max
+                  << "\n";
         std::exit(2);
       }
       return v;
@@ -106,10 +107,11 @@ int main(int argc, char** argv) {
   try {
     portal::Server server(config);
     if (config.files_url.empty() && (config.address == "0.0.0.0" || config.address == "::"))
-      std::cerr << "kelm-portal: listening on all addresses; give --files-url so that torrent links "
-                   "name an address players can reach\n";
-    std::cout << "kelm-portal: serving " << publish << " on http://" << config.address << ":" << server.port()
-              << "/" << std::endl;
+      std::cerr
+          << "kelm-portal: listening on all addresses; give --files-url so that torrent links "
+             "name an address players can reach\n";
+    std::cout << "kelm-portal: serving " << publish << " on http://" << config.address << ":"
+              << server.port() << "/" << std::endl;
     server.Run(true);
   } catch (const std::exception& e) {
     std::cerr << "kelm-portal: " << e.what() << "\n";

@@ -25,7 +25,8 @@ class Statement {
   int Step() { return sqlite3_step(stmt_); }
   std::string Column(int i) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-    return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))) : std::string();
+    return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)))
+                : std::string();
   }
 
  private:
@@ -43,7 +44,8 @@ std::string NewTrackingNumber() {
 }  // namespace
 
 ReportStore::ReportStore(const std::string& path) {
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+  if (sqlite3_open_v2(path.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
     const std::string reason = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
@@ -84,7 +86,8 @@ std::string ReportStore::Add(std::string_view launcher, std::string_view client,
     insert.Bind(5, text);
     const int rc = insert.Step();
     if (rc == SQLITE_DONE) return number;
-    if (rc != SQLITE_CONSTRAINT) throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(db_));
+    if (rc != SQLITE_CONSTRAINT)
+      throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(db_));
   }
   throw std::runtime_error("no free tracking number");
 }
@@ -96,7 +99,8 @@ std::optional<ReportStore::Report> ReportStore::Find(std::string_view tracking_n
                    "WHERE tracking_number = ?");
   select.Bind(1, tracking_number);
   if (select.Step() != SQLITE_ROW) return std::nullopt;
-  return Report{select.Column(0), select.Column(1), select.Column(2), select.Column(3), select.Column(4)};
+  return Report{select.Column(0), select.Column(1), select.Column(2), select.Column(3),
+                select.Column(4)};
 }
 
 }  // namespace portal

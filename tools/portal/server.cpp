@@ -1,8 +1,9 @@
 #include "portal/server.h"
 
-#include "portal/answers.h"
-#include "portal/report_store.h"
-#include "publish/manifest.h"
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,23 +13,21 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <nlohmann/json.hpp>
-
-#include <fcntl.h>
-#include <sys/sendfile.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "portal/answers.h"
+#include "portal/report_store.h"
+#include "publish/manifest.h"
 
 namespace portal {
 namespace {
@@ -87,9 +86,11 @@ Fd OpenBelow(int root, std::string_view relative) {
   }
   Fd dir(::dup(root));
   for (std::size_t i = 0; dir.valid() && i + 1 < parts.size(); ++i)
-    dir = Fd(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    dir =
+        Fd(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return Fd();
-  return Fd(::openat(dir.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return Fd(
+      ::openat(dir.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
 std::string_view ContentType(std::string_view name) {
@@ -183,10 +184,11 @@ struct Server::State {
     const auto now = std::chrono::steady_clock::now();
     if (manifest && now - manifest_checked < std::chrono::seconds(1)) return;
     manifest_checked = now;
-    struct stat st{};
+    struct stat st {};
     const fs::path path = config.publish / publish::kManifestName;
     const bool exists = ::stat(path.c_str(), &st) == 0;
-    const Stamp seen = exists ? Stamp{st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec} : Stamp{};
+    const Stamp seen =
+        exists ? Stamp{st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec} : Stamp{};
     if (manifest && seen == manifest_stamp) return;
     try {
       manifest = std::make_shared<const publish::Manifest>(publish::LoadManifest(config.publish));
@@ -246,8 +248,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(static_cast<std::uint32_t>(state_.config.max_request));
     stream_.expires_after(kIdleTimeout);
     // Only the header is read: no request here carries a body.
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
   }
 
   void OnRead(beast::error_code ec) {
@@ -266,15 +269,19 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec == http::error::body_limit || ec == http::error::unexpected_body)
       return SendText(http::status::payload_too_large, ErrorJson("requests carry no body"),
                       "application/json", false);
-    if (ec) return SendText(http::status::bad_request, ErrorJson("malformed request"), "application/json", false);
+    if (ec)
+      return SendText(http::status::bad_request, ErrorJson("malformed request"), "application/json",
+                      false);
     const auto& req = parser_->get();
     if (!parser_->is_done()) {
       // A body follows; it is not read, so the connection cannot go on after the answer.
       method_ = std::string(req.method_string());
       target_ = std::string(req.target());
       if (req.method() != http::verb::get && req.method() != http::verb::head)
-        return SendText(http::status::method_not_allowed, ErrorJson("only GET and HEAD"), "application/json", false);
-      return SendText(http::status::payload_too_large, ErrorJson("requests carry no body"), "application/json", false);
+        return SendText(http::status::method_not_allowed, ErrorJson("only GET and HEAD"),
+                        "application/json", false);
+      return SendText(http::status::payload_too_large, ErrorJson("requests carry no body"),
+                      "application/json", false);
     }
     Handle(req);
   }
@@ -285,16 +292,17 @@ class Session : public std::enable_shared_from_this<Session> {
     keep_alive_ = req.keep_alive();
     head_ = req.method() == http::verb::head;
     if (req.method() != http::verb::get && !head_)
-      return SendText(http::status::method_not_allowed, ErrorJson("only GET and HEAD"), "application/json",
-                      keep_alive_);
+      return SendText(http::status::method_not_allowed, ErrorJson("only GET and HEAD"),
+                      "application/json", keep_alive_);
 
     const std::string_view target = req.target();
     const std::size_t question = target.find('?');
     std::string path;
     if (!PercentDecode(target.substr(0, question), path, false))
-      return SendText(http::status::bad_request, ErrorJson("malformed path"), "application/json", keep_alive_);
-    const Params params =
-        ParseQuery(question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
+      return SendText(http::status::bad_request, ErrorJson("malformed path"), "application/json",
+                      keep_alive_);
+    const Params params = ParseQuery(
+        question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
     if (!path.ends_with('/')) path += '/';
 
     const auto param = [&](const char* key) {
@@ -308,14 +316,18 @@ class Session : public std::enable_shared_from_this<Session> {
                                          }));
     if (path == "/launch/permission/")
       return Jsonp(params, state_.Cached("p\n" + param("shortname") + "\n" + param("version"),
-                                         [&](const publish::Manifest& m) { return PermissionAnswer(m, params); }));
-    if (path == "/launch/json/news/kelm/") return Jsonp(params, NewsAnswer(state_.config.publish / "news.json"));
+                                         [&](const publish::Manifest& m) {
+                                           return PermissionAnswer(m, params);
+                                         }));
+    if (path == "/launch/json/news/kelm/")
+      return Jsonp(params, NewsAnswer(state_.config.publish / "news.json"));
     if (path == "/launch/report/") return Jsonp(params, Report(params));
     if (path.starts_with("/files/") && path.size() > 7) {
       path.pop_back();  // the slash added above
       return SendFile(path.substr(7), req[http::field::range]);
     }
-    if (path == "/") return SendText(http::status::ok, "kelm-portal\n", "text/plain; charset=utf-8", keep_alive_);
+    if (path == "/")
+      return SendText(http::status::ok, "kelm-portal\n", "text/plain; charset=utf-8", keep_alive_);
     SendText(http::status::not_found, ErrorJson("not found"), "application/json", keep_alive_);
   }
 
@@ -344,9 +356,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Jsonp(const Params& params, const std::string& json) {
     const auto callback = params.find("callback");
-    if (callback == params.end()) return SendText(http::status::ok, json, "application/json; charset=utf-8", keep_alive_);
+    if (callback == params.end())
+      return SendText(http::status::ok, json, "application/json; charset=utf-8", keep_alive_);
     if (!ValidCallback(callback->second))
-      return SendText(http::status::bad_request, ErrorJson("callback must be a plain script identifier"),
+      return SendText(http::status::bad_request,
+                      ErrorJson("callback must be a plain script identifier"),
                       "application/json; charset=utf-8", keep_alive_);
     SendText(http::status::ok, "/**/" + callback->second + "(" + json + ");",
              "application/javascript; charset=utf-8", keep_alive_);
@@ -369,34 +383,39 @@ class Session : public std::enable_shared_from_this<Session> {
       res->content_length(size);  // that of the GET answer
     }
     stream_.expires_after(kSendTimeout);
-    http::async_write(stream_, *res,
-                      [self = shared_from_this(), res, keep_alive, size](beast::error_code ec, std::size_t) {
-                        self->Finished(res->result_int(), ec ? 0 : size);
-                        if (ec || !keep_alive) return self->Close();
-                        self->Read();
-                      });
+    http::async_write(
+        stream_, *res,
+        [self = shared_from_this(), res, keep_alive, size](beast::error_code ec, std::size_t) {
+          self->Finished(res->result_int(), ec ? 0 : size);
+          if (ec || !keep_alive) return self->Close();
+          self->Read();
+        });
   }
 
   void SendFile(const std::string& relative, std::string_view range) {
     Fd file = OpenBelow(state_.publish_dir.get(), relative);
-    struct stat st{};
+    struct stat st {};
     if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
-      return SendText(http::status::not_found, ErrorJson("not found"), "application/json", keep_alive_);
+      return SendText(http::status::not_found, ErrorJson("not found"), "application/json",
+                      keep_alive_);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     std::uint64_t first = 0, last = size == 0 ? 0 : size - 1;
     const RangeKind kind = ParseRange(range, size, first, last);
     if (kind == RangeKind::kUnsatisfiable) {
-      return SendText(http::status::range_not_satisfiable,
-                      ErrorJson("range past the end of the file (" + std::to_string(size) + " bytes)"),
-                      "application/json", keep_alive_, "bytes */" + std::to_string(size));
+      return SendText(
+          http::status::range_not_satisfiable,
+          ErrorJson("range past the end of the file (" + std::to_string(size) + " bytes)"),
+          "application/json", keep_alive_, "bytes */" + std::to_string(size));
     }
-    header_.emplace(kind == RangeKind::kPart ? http::status::partial_content : http::status::ok, 11);
+    header_.emplace(kind == RangeKind::kPart ? http::status::partial_content : http::status::ok,
+                    11);
     header_->set(http::field::server, "kelm-portal");
     header_->set(http::field::content_type, ContentType(relative));
     header_->set(http::field::accept_ranges, "bytes");
     if (kind == RangeKind::kPart)
-      header_->set(http::field::content_range, "bytes " + std::to_string(first) + "-" + std::to_string(last) +
-                                                   "/" + std::to_string(size));
+      header_->set(http::field::content_range, "bytes " + std::to_string(first) + "-" +
+                                                   std::to_string(last) + "/" +
+                                                   std::to_string(size));
     const std::uint64_t length = size == 0 ? 0 : last - first + 1;
     header_->content_length(length);
     header_->keep_alive(keep_alive_);
@@ -405,11 +424,12 @@ class Session : public std::enable_shared_from_this<Session> {
     remaining_ = head_ ? 0 : length;
     sent_ = 0;
     stream_.expires_after(kSendTimeout);
-    http::async_write(stream_, *header_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->Close();
-      self->stream_.expires_never();
-      self->Pump();
-    });
+    http::async_write(stream_, *header_,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec) return self->Close();
+                        self->stream_.expires_never();
+                        self->Pump();
+                      });
   }
 
   // The file's bytes go from the page cache to the socket without passing through this process.
@@ -418,7 +438,8 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     socket.native_non_blocking(true, ec);
     while (remaining_ > 0) {
-      const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, 8u << 20));
+      const std::size_t chunk =
+          static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, 8u << 20));
       const ssize_t n = ::sendfile(socket.native_handle(), file_.get(), &offset_, chunk);
       if (n > 0) {
         remaining_ -= static_cast<std::uint64_t>(n);
@@ -432,11 +453,12 @@ class Session : public std::enable_shared_from_this<Session> {
           if (timer_ec) return;
           if (auto self = weak.lock()) self->stream_.socket().cancel();
         });
-        socket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code wait_ec) {
-          self->send_timer_.cancel();
-          if (wait_ec) return self->Close();
-          self->Pump();
-        });
+        socket.async_wait(tcp::socket::wait_write,
+                          [self = shared_from_this()](beast::error_code wait_ec) {
+                            self->send_timer_.cancel();
+                            if (wait_ec) return self->Close();
+                            self->Pump();
+                          });
         return;
       }
       // The file shrank under us or the peer went away: the answer cannot be completed.
@@ -451,7 +473,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Finished(unsigned status, std::uint64_t bytes) {
-    const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_);
+    const auto elapsed =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_);
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     gmtime_r(&now, &utc);
@@ -459,8 +482,9 @@ class Session : public std::enable_shared_from_this<Session> {
     std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
     char ms[32];
     std::snprintf(ms, sizeof ms, "%.1fms", elapsed.count());
-    state_.Log(std::string(when) + " " + remote_ + " \"" + Printable(method_) + " " + Printable(target_) + "\" " +
-               std::to_string(status) + " " + std::to_string(bytes) + " " + ms);
+    state_.Log(std::string(when) + " " + remote_ + " \"" + Printable(method_) + " " +
+               Printable(target_) + "\" " + std::to_string(status) + " " + std::to_string(bytes) +
+               " " + ms);
   }
 
   void Close() {
@@ -501,9 +525,11 @@ Server::Server(ServerConfig config) {
   // The database must not be served as a file of the publish folder.
   const fs::path publish = fs::canonical(config.publish);
   const fs::path database = fs::weakly_canonical(config.database);
-  const auto mismatch = std::mismatch(publish.begin(), publish.end(), database.begin(), database.end());
+  const auto mismatch =
+      std::mismatch(publish.begin(), publish.end(), database.begin(), database.end());
   if (mismatch.first == publish.end())
-    throw std::runtime_error("the database " + database.string() + " lies inside the publish folder");
+    throw std::runtime_error("the database " + database.string() +
+                             " lies inside the publish folder");
   state_ = std::make_unique<State>(std::move(config));
   State& s = *state_;
   s.publish_dir = Fd(::open(publish.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -523,11 +549,12 @@ Server::Server(ServerConfig config) {
   if (!ec) s.acceptor->bind(endpoint, ec);
   if (!ec) s.acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
-    throw std::runtime_error("cannot listen on " + s.config.address + ":" + std::to_string(s.config.port) +
-                             ": " + ec.message());
+    throw std::runtime_error("cannot listen on " + s.config.address + ":" +
+                             std::to_string(s.config.port) + ": " + ec.message());
   s.files_url = s.config.files_url.empty()
-                    ? "http://" + (address.is_v6() ? "[" + s.config.address + "]" : s.config.address) + ":" +
-                          std::to_string(port()) + "/files/"
+                    ? "http://" +
+                          (address.is_v6() ? "[" + s.config.address + "]" : s.config.address) +
+                          ":" + std::to_string(port()) + "/files/"
                     : s.config.files_url;
   if (!s.files_url.ends_with('/')) s.files_url += '/';
   Accept(s);
@@ -545,7 +572,8 @@ void Server::Run(bool handle_signals) {
     signals->async_wait([this](beast::error_code, int) { Stop(); });
   }
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < s.contexts.size(); ++i) threads.emplace_back([&s, i] { s.contexts[i]->run(); });
+  for (std::size_t i = 1; i < s.contexts.size(); ++i)
+    threads.emplace_back([&s, i] { s.contexts[i]->run(); });
   s.contexts.front()->run();
   for (std::thread& t : threads) t.join();
 }

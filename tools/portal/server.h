@@ -15,7 +15,7 @@ struct ServerConfig {
   unsigned short port = 8080;  // 0: any free port (see Server::port)
   std::filesystem::path publish;
   std::filesystem::path database = "kelm-portal.sqlite";
-  std::string files_url;  // empty: http://ADDRESS:PORT/files/
+  std::string files_url;              // empty: http://ADDRESS:PORT/files/
   std::size_t max_request = 1 << 20;  // request line and headers, bytes
   int threads = 2;
   bool log = true;  // one line per request on standard output

@@ -1,10 +1,10 @@
 // kelm-publish: turns a release folder into a publish folder that kelm-portal serves.
-#include "publish/publisher.h"
-
 #include <cstring>
 #include <exception>
 #include <iostream>
 #include <string>
+
+#include "publish/publisher.h"
 
 namespace {
 

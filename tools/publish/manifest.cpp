@@ -1,12 +1,12 @@
 #include "publish/manifest.h"
 
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 namespace publish {
@@ -22,7 +22,8 @@ std::string Text(const json& object, const char* key, bool required = true) {
     if (required) throw std::runtime_error(std::string("manifest: missing \"") + key + "\"");
     return {};
   }
-  if (!it->is_string()) throw std::runtime_error(std::string("manifest: \"") + key + "\" is not a text");
+  if (!it->is_string())
+    throw std::runtime_error(std::string("manifest: \"") + key + "\" is not a text");
   return it->get<std::string>();
 }
 
@@ -41,7 +42,8 @@ int CompareVersions(std::string_view a, std::string_view b) {
       if (const int c = a.substr(i, ei - i).compare(b.substr(j, ej - j)); c != 0) return c;
       i = ei, j = ej;
     } else {
-      if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
+      if (a[i] != b[j])
+        return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
       ++i, ++j;
     }
   }
@@ -60,33 +62,41 @@ bool ValidName(std::string_view name) {
 
 Manifest ParseManifest(std::string_view text) {
   const json doc = json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) throw std::runtime_error("manifest: not a JSON object");
+  if (doc.is_discarded() || !doc.is_object())
+    throw std::runtime_error("manifest: not a JSON object");
   Manifest manifest;
   const auto apps = doc.find("apps");
   if (apps == doc.end()) return manifest;
   if (!apps->is_object()) throw std::runtime_error("manifest: \"apps\" is not an object");
   for (const auto& [name, app] : apps->items()) {
     if (!ValidName(name)) throw std::runtime_error("manifest: bad application name " + name);
-    if (!app.is_object()) throw std::runtime_error("manifest: application " + name + " is not an object");
+    if (!app.is_object())
+      throw std::runtime_error("manifest: application " + name + " is not an object");
     Application& out = manifest.apps[name];
     out.folder = Text(app, "folder");
     const auto versions = app.find("versions");
     if (versions == app.end() || !versions->is_array())
       throw std::runtime_error("manifest: application " + name + " has no \"versions\" list");
     for (const json& v : *versions) {
-      if (!v.is_object()) throw std::runtime_error("manifest: a version of " + name + " is not an object");
-      UpdateRecord record{Text(v, "version"), Text(v, "patch", false), Text(v, "patch_name", false),
-                          Text(v, "torrent"), {}};
+      if (!v.is_object())
+        throw std::runtime_error("manifest: a version of " + name + " is not an object");
+      UpdateRecord record{Text(v, "version"),
+                          Text(v, "patch", false),
+                          Text(v, "patch_name", false),
+                          Text(v, "torrent"),
+                          {}};
       if (const auto ini = v.find("ini"); ini != v.end()) {
         if (!ini->is_array()) throw std::runtime_error("manifest: \"ini\" is not a list");
         for (const json& f : *ini) {
-          if (!f.is_object()) throw std::runtime_error("manifest: an \"ini\" entry is not an object");
+          if (!f.is_object())
+            throw std::runtime_error("manifest: an \"ini\" entry is not an object");
           record.ini.push_back({Text(f, "filename"), Text(f, "default")});
         }
       }
       if (!ValidName(record.version))
         throw std::runtime_error("manifest: bad version name " + record.version);
-      if (!out.versions.empty() && CompareVersions(out.versions.back().version, record.version) >= 0)
+      if (!out.versions.empty() &&
+          CompareVersions(out.versions.back().version, record.version) >= 0)
         throw std::runtime_error("manifest: versions of " + name + " are not in order");
       out.versions.push_back(std::move(record));
     }
@@ -100,7 +110,8 @@ std::string ManifestJson(const Manifest& manifest) {
     json versions = json::array();
     for (const UpdateRecord& r : app.versions) {
       json ini = json::array();
-      for (const IniFile& f : r.ini) ini.push_back({{"filename", f.filename}, {"default", f.default_url}});
+      for (const IniFile& f : r.ini)
+        ini.push_back({{"filename", f.filename}, {"default", f.default_url}});
       versions.push_back({{"version", r.version},
                           {"patch", r.patch},
                           {"patch_name", r.patch_name},

@@ -1,21 +1,20 @@
 #include "publish/publisher.h"
 
-#include "mkpatch/patch_builder.h"
-#include "publish/manifest.h"
-
-#include <libtorrent/create_torrent.hpp>
-#include <libtorrent/file_storage.hpp>
-#include <nlohmann/json.hpp>
-
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/file_storage.hpp>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
+
+#include "mkpatch/patch_builder.h"
+#include "publish/manifest.h"
 
 namespace publish {
 namespace {
@@ -46,16 +45,18 @@ struct EntryLook {
 // patches carry neither.
 std::map<std::string, EntryLook> Tree(const fs::path& root) {
   std::map<std::string, EntryLook> tree;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    struct stat st{};
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) throw Error("cannot stat " + it->path().string());
     const std::string relative = fs::relative(it->path(), root).generic_string();
     if (S_ISDIR(st.st_mode))
       tree[relative] = EntryLook{};
     else if (S_ISREG(st.st_mode))
-      tree[relative] = EntryLook{static_cast<long long>(st.st_size),
-                                 static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
-                                 (st.st_mode & S_IXUSR) != 0};
+      tree[relative] =
+          EntryLook{static_cast<long long>(st.st_size),
+                    static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+                    (st.st_mode & S_IXUSR) != 0};
     else
       throw Error("not a plain file or directory: " + it->path().string());
   }
@@ -128,7 +129,8 @@ bool SameBytes(const fs::path& a, const fs::path& b) {
   while (x && y) {
     x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
     y.read(by.data(), static_cast<std::streamsize>(by.size()));
-    if (x.gcount() != y.gcount() || !std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin())) return false;
+    if (x.gcount() != y.gcount() || !std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin()))
+      return false;
   }
   return x.eof() && y.eof();
 }
@@ -144,7 +146,8 @@ bool SameAsPublished(const fs::path& release, const std::map<std::string, EntryL
     if (a->first != b->first || a->second.size != b->second.size ||
         a->second.executable != b->second.executable)
       return false;
-    if (a->second.mtime_ns != b->second.mtime_ns && !SameBytes(release / a->first, published / b->first))
+    if (a->second.mtime_ns != b->second.mtime_ns &&
+        !SameBytes(release / a->first, published / b->first))
       return false;
   }
   return true;
@@ -183,7 +186,8 @@ void CopyTree(const fs::path& from, const fs::path& to) {
   // The copy keeps the release's modification times, so that a later run can tell by a quick
   // look whether the release changed since.
   for (const auto& e : fs::recursive_directory_iterator(from))
-    if (e.is_regular_file()) fs::last_write_time(temporary / fs::relative(e.path(), from), e.last_write_time());
+    if (e.is_regular_file())
+      fs::last_write_time(temporary / fs::relative(e.path(), from), e.last_write_time());
   fs::rename(temporary, to);
 }
 
@@ -192,7 +196,8 @@ void CopyTree(const fs::path& from, const fs::path& to) {
 std::vector<std::string> Publish(const PublishOptions& options) {
   if (!options.web_seed.empty() && !options.web_seed.ends_with('/'))
     throw Error("the web seed URL must end with \"/\": " + options.web_seed);
-  if (!fs::is_directory(options.releases)) throw Error("no release folder " + options.releases.string());
+  if (!fs::is_directory(options.releases))
+    throw Error("no release folder " + options.releases.string());
   fs::create_directories(options.publish);
   Manifest manifest = LoadManifest(options.publish);
   std::vector<std::string> steps;
@@ -211,7 +216,8 @@ std::vector<std::string> Publish(const PublishOptions& options) {
         throw Error("bad application folder in " + release.string());
       if (published.folder.empty()) published.folder = folder;
       if (folder != published.folder)
-        throw Error(release.string() + " holds " + folder + ", earlier versions " + published.folder);
+        throw Error(release.string() + " holds " + folder + ", earlier versions " +
+                    published.folder);
       if (fs::exists(release / folder / kPatchFolder))
         throw Error(release.string() + "/" + folder + "/" + kPatchFolder +
                     " is where patch archives are downloaded to; releases cannot use it");
@@ -223,7 +229,8 @@ std::vector<std::string> Publish(const PublishOptions& options) {
       if (same != published.versions.end()) {
         // Published once, kept as it is: players may hold it already.
         if (!SameAsPublished(release, tree, data_dir))
-          throw Error(app + " " + version + " differs from what was published; publish it as a new version");
+          throw Error(app + " " + version +
+                      " differs from what was published; publish it as a new version");
         continue;
       }
       if (!published.versions.empty() &&
@@ -266,14 +273,15 @@ std::vector<std::string> Publish(const PublishOptions& options) {
         const std::string notes_name = folder + "/" + kPatchFolder + "/" + pair + ".txt";
         {
           std::ofstream notes(patch_parent / notes_name, std::ios::binary | std::ios::trunc);
-          notes << "Patch of " << app << " from " << from << " to " << version << ", " << items.size()
-                << " items:\n";
+          notes << "Patch of " << app << " from " << from << " to " << version << ", "
+                << items.size() << " items:\n";
           for (const mkpatch::PatchItem& item : items) notes << item.name << "\n";
           if (!notes) throw Error("cannot write " + (patch_parent / notes_name).string());
         }
         lt::file_storage files;
         files.add_file(record.patch_name, static_cast<std::int64_t>(fs::file_size(archive)));
-        files.add_file(notes_name, static_cast<std::int64_t>(fs::file_size(patch_parent / notes_name)));
+        files.add_file(notes_name,
+                       static_cast<std::int64_t>(fs::file_size(patch_parent / notes_name)));
         record.patch = app + "/" + app + "-" + pair + ".torrent";
         MakeTorrent(files, patch_parent, options.publish / record.patch, options,
                     UrlPath(app + "/" + kPatchFolder + "/" + pair + "/"));
