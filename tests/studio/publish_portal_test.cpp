@@ -416,6 +416,8 @@ TEST_F(StudioTest, ThePortalRefusesBadInputAndKeepsServing) {
   EXPECT_NE(Body(reply).find("\"tracking_number\":\"KR-"), std::string::npos) << reply;
 
   // One log line per request.
+  EXPECT_EQ(ReadAll(dir_ / "portal.log").find("first%20line"), std::string::npos)
+      << "the request log holds no report text";
   const std::string log = ReadAll(dir_ / "portal.log");
   EXPECT_NE(log.find("\"GET /launch/updates/?shortname=kelm&version=0&callback=alert(1)//\" 400"),
             std::string::npos)
@@ -423,6 +425,36 @@ TEST_F(StudioTest, ThePortalRefusesBadInputAndKeepsServing) {
   EXPECT_NE(log.find("\"HEAD /files/kelm/1.2.0/Ember%20Hollow/data/release.txt\" 200 0"),
             std::string::npos)
       << log;
+}
+
+}  // namespace
+
+namespace {
+
+// With its descriptors used up the portal refuses connections for a moment and serves again
+// once they are free.
+TEST_F(StudioTest, ThePortalSurvivesRunningOutOfDescriptors) {
+  const int port = FreePort();
+  ChildProcess limited({"prlimit", "--nofile=32:32", KELM_PORTAL, "--port", std::to_string(port),
+                        "--database", dir_ / "limited.sqlite", publish_.string()},
+                       dir_ / "limited.log");
+  ASSERT_TRUE(WaitFor([&] { return Status(Get(port, "/")) == 200; }, 10s));
+  std::vector<int> held;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    held.push_back(fd);
+  }
+  EXPECT_TRUE(WaitFor(
+      [&] { return ReadAll(dir_ / "limited.log").find("accept: ") != std::string::npos; }, 10s));
+  for (const int fd : held) close(fd);
+  EXPECT_TRUE(WaitFor(
+      [&] { return Status(Get(port, "/launch/permission/?shortname=kelm&version=0")) == 200; },
+      40s));
 }
 
 }  // namespace

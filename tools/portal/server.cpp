@@ -224,6 +224,7 @@ struct Server::State {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   std::size_t next_context = 0;
   std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> accept_pause;
 };
 
 namespace {
@@ -472,6 +473,14 @@ class Session : public std::enable_shared_from_this<Session> {
     Read();
   }
 
+  // Problem reports carry the player's log in their query; the request log keeps the path only.
+  std::string LoggedTarget() const {
+    const std::size_t question = target_.find('?');
+    if (target_.starts_with("/launch/report") && question != std::string::npos)
+      return target_.substr(0, question) + "?...";
+    return target_;
+  }
+
   void Finished(unsigned status, std::uint64_t bytes) {
     const auto elapsed =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_);
@@ -483,8 +492,8 @@ class Session : public std::enable_shared_from_this<Session> {
     char ms[32];
     std::snprintf(ms, sizeof ms, "%.1fms", elapsed.count());
     state_.Log(std::string(when) + " " + remote_ + " \"" + Printable(method_) + " " +
-               Printable(target_) + "\" " + std::to_string(status) + " " + std::to_string(bytes) +
-               " " + ms);
+               Printable(LoggedTarget()) + "\" " + std::to_string(status) + " " +
+               std::to_string(bytes) + " " + ms);
   }
 
   void Close() {
@@ -512,8 +521,16 @@ void Accept(Server::State& state) {
   asio::io_context& context = *state.contexts[state.next_context++ % state.contexts.size()];
   state.acceptor->async_accept(context, [&state](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !state.acceptor->is_open()) return;
-    if (!ec) std::make_shared<Session>(std::move(socket), state)->Start();
-    Accept(state);
+    if (!ec) {
+      std::make_shared<Session>(std::move(socket), state)->Start();
+      return Accept(state);
+    }
+    // Out of descriptors or memory: try again a little later instead of spinning.
+    state.Log(std::string("accept: ") + ec.message());
+    state.accept_pause->expires_after(std::chrono::milliseconds(100));
+    state.accept_pause->async_wait([&state](beast::error_code wait_ec) {
+      if (!wait_ec) Accept(state);
+    });
   });
 }
 
@@ -544,6 +561,7 @@ Server::Server(ServerConfig config) {
     s.keep_running.push_back(asio::make_work_guard(*s.contexts.back()));
   }
   s.acceptor = std::make_unique<tcp::acceptor>(*s.contexts.front());
+  s.accept_pause = std::make_unique<asio::steady_timer>(*s.contexts.front());
   s.acceptor->open(endpoint.protocol(), ec);
   if (!ec) s.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) s.acceptor->bind(endpoint, ec);
