@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "api/page_paths.h"
+#include "shell/game_root.h"
 
 extern char** environ;
 
@@ -46,7 +46,7 @@ ClientProcess::ClientProcess(const std::vector<std::string>& argv, bool search_p
                         : posix_spawn(&pid_, args[0], &actions, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) ThrowSystemError(error, "run_client");
+  if (error != 0) shell::ThrowSystemError(error, "run_client");
 
   // Through syscall(): the glibc header of this call lacks its C linkage for C++.
   pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
@@ -75,11 +75,14 @@ void ClientProcess::OnExited() {
 }
 
 bool ClientProcess::IsNativeProgram(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;  // the start itself then reports why it cannot run
+  const shell::UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return true;  // the start itself then reports why it cannot run
+  return IsNativeProgram(file.get());
+}
+
+bool ClientProcess::IsNativeProgram(int fd) {
   char head[4] = {};
-  const ssize_t got = read(fd, head, sizeof head);
-  close(fd);
+  const ssize_t got = pread(fd, head, sizeof head, 0);
   constexpr char kElfMagic[4] = {0x7f, 'E', 'L', 'F'};
   if (got >= 4 && std::memcmp(head, kElfMagic, sizeof kElfMagic) == 0) return true;
   return got >= 2 && head[0] == '#' && head[1] == '!';

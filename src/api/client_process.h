@@ -33,6 +33,8 @@ class ClientProcess {
   // Whether `path` is something Linux runs by itself: an ELF executable or a script with "#!".
   // Anything else (a Windows program) needs the runner.
   [[nodiscard]] static bool IsNativeProgram(const std::string& path);
+  // The same for a file already open for reading.
+  [[nodiscard]] static bool IsNativeProgram(int fd);
 
   // The argument vector for the client at `path` with the page's `args`, split as a command line
   // is: the client itself when native, else the runner's words (kelm.ini [misc] runner) before

@@ -26,11 +26,11 @@ bool IsHttpError(QNetworkReply::NetworkError error) {
 
 }  // namespace
 
-DownloadToFile::DownloadToFile(std::string target) : file_(std::move(target)) {}
-
 DownloadToFile::~DownloadToFile() { Drop(); }
 
-boost::system::error_code DownloadToFile::Open() { return file_.Open(); }
+shell::Outcome DownloadToFile::Open(const shell::GameRoot& root, std::string_view name) {
+  return file_.Open(root, name, {});
+}
 
 void DownloadToFile::Start(QNetworkAccessManager& network, const QUrl& url,
                            OnComplete on_complete) {
@@ -74,7 +74,8 @@ void DownloadToFile::OnReadyRead() {
     const qint64 got = reply_->read(buf, sizeof buf);
     if (got <= 0) break;
     if (!keep) continue;
-    write_error_ = file_.Write(std::string_view(buf, static_cast<std::size_t>(got)));
+    if (const int error = file_.Write(buf, static_cast<std::size_t>(got)); error != 0)
+      write_error_.assign(error, boost::system::system_category());
     if (write_error_) {
       const boost::system::error_code error = write_error_;
       Drop();
@@ -108,7 +109,10 @@ boost::system::error_code DownloadToFile::Outcome() const {
 
 void DownloadToFile::Complete(boost::system::error_code code) {
   if (!on_complete_) return;
-  if (!code) code = file_.Commit();
+  if (!code) {
+    if (const int error = file_.Commit(); error != 0)
+      code.assign(error, boost::system::system_category());
+  }
   file_.Abandon();
   OnComplete callback = std::move(on_complete_);
   on_complete_ = nullptr;

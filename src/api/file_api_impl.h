@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bridge/api_table.h"
+#include "shell/game_root.h"
 
 namespace api {
 
@@ -48,7 +49,7 @@ class FileAPI_Impl final : public bridge::api_base<FileAPI_Impl, bridge::Compone
   void Remove(const std::u16string& file_name);
   std::vector<std::u16string> Find(const std::u16string& mask);
 
-  const std::string root_dir_;  // the game root, as the root computed it
+  const shell::GameRoot root_;  // the game root, as the root computed it
 };
 
 }  // namespace api

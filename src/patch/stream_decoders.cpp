@@ -3,7 +3,7 @@
 #include "patch/bad_stream.h"
 #include "patch/bzip2_error_category.h"
 #include "patch/item_source.h"
-#include "patch/output_file.h"
+#include "shell/safe_writer.h"
 
 #include <bzlib.h>
 #include <lzma.h>
@@ -187,7 +187,7 @@ Tag UnlzmaBuffer(std::vector<std::uint8_t>& buffer, std::uint32_t size, ErrorCod
   return nullptr;
 }
 
-Tag BunzipToFile(ItemSource& in, OutputFile& out, ErrorCode& ec) {
+Tag BunzipToFile(ItemSource& in, shell::SafeWriter& out, ErrorCode& ec) {
   BunzipStream stream;
   if (const int ret = BZ2_bzDecompressInit(&stream.bz, 0, 0); ret != BZ_OK) {
     ec = bz2::MakeError(ret);
@@ -212,9 +212,8 @@ Tag BunzipToFile(ItemSource& in, OutputFile& out, ErrorCode& ec) {
     ec = bz2::MakeError(ret);
     if (ret != BZ_OK && ret != BZ_STREAM_END) return "unpack";
     const std::size_t produced = piece.size() - stream.bz.avail_out;
-    ErrorCode write_error;
-    if (produced > 0 && !out.Write(piece.data(), produced, write_error)) {
-      ec = write_error;
+    if (const int error = produced > 0 ? out.Write(piece.data(), produced) : 0; error != 0) {
+      ec = {error, std::system_category()};
       return "file.write";
     }
     if (ret == BZ_STREAM_END) return nullptr;
@@ -232,7 +231,7 @@ std::uint32_t Lzma2DictionarySize(std::uint8_t prop) {
   return (2u | (prop & 1u)) << (prop / 2 + 11);
 }
 
-Tag Unlzma2ToFile(ItemSource& in, OutputFile& out, ErrorCode& ec) {
+Tag Unlzma2ToFile(ItemSource& in, shell::SafeWriter& out, ErrorCode& ec) {
   ec = NoError();
   if (in.size() < 2) return nullptr;
 
@@ -279,7 +278,10 @@ Tag Unlzma2ToFile(ItemSource& in, OutputFile& out, ErrorCode& ec) {
     if (ret == LZMA_DATA_ERROR || ret == LZMA_OPTIONS_ERROR || ret == LZMA_FORMAT_ERROR)
       throw lzma::BadStream();
     if (ret == LZMA_MEM_ERROR) throw std::bad_alloc();
-    if (produced > 0 && !out.Write(piece.data(), produced, ec)) return "file.write";
+    if (const int error = produced > 0 ? out.Write(piece.data(), produced) : 0; error != 0) {
+      ec = {error, std::system_category()};
+      return "file.write";
+    }
     if (ret == LZMA_STREAM_END) return nullptr;
     // No end marker (control byte 0) before the data ran out.
     if (input_done && produced == 0 && stream.s.avail_in == in_before) return "lzma.incomplete";

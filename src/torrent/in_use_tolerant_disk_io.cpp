@@ -59,7 +59,9 @@ class InUseTolerantDiskIoImpl final : public lt::disk_interface {
     return inner_->async_write(
         storage, r, buf, std::move(o),
         [this, storage, handler = std::move(handler)](const lt::storage_error& error) {
+          // Only the busy case: any other failed open is the engine's to report.
           if (error && error.operation == lt::operation_t::file_open &&
+              error.ec == boost::system::errc::text_file_busy &&
               error.file() >= lt::file_index_t{0}) {
             MoveAsideIfBusy(storage, error.file());
           }

@@ -1,9 +1,9 @@
 #include "patch/stream_decoders.h"
+#include "shell/safe_writer.h"
 
 #include "patch/bad_stream.h"
 #include "patch/bzip2_error_category.h"
 #include "patch/item_source.h"
-#include "patch/output_file.h"
 #include "patch_test_support.h"
 
 #include <bzlib.h>
@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         BufferCase{"4 GiB recorded, a few bytes given", kUnlzma, ZipLzma(ToBytes("tiny"), true), 0xFFFFFFFF, "lzma.eof", 0, "system"}),
     [](const testing::TestParamInfo<BufferCase>& info) { return CaseName(info.param.what); });
 
-// The to-file decoders write into a target through OutputFile; the result is what the target
+// The to-file decoders write into a target through the safe writer; the result is what the target
 // holds after the commit.
 struct FileResult {
   patch::Tag tag;
@@ -128,13 +128,12 @@ FileResult DecodeToFile(const Bytes& input, Decode decode) {
   TempDir dir;
   const fs::path target = dir / "out.bin";
   patch::MemoryItemSource source(input);
-  patch::OutputFile out;
+  shell::SafeWriter out;
   FileResult r{nullptr, {}, {}};
-  EXPECT_TRUE(out.Open(target.string(), r.ec));
+  EXPECT_TRUE(out.Open(shell::GameRoot(dir.path().string()), "out.bin", {}).ok());
   r.tag = decode(source, out, r.ec);
-  ErrorCode ignored;
   if (r.tag == nullptr) {
-    EXPECT_TRUE(out.Commit(ignored));
+    EXPECT_EQ(out.Commit(), 0);
   }
   r.written = ReadFile(target);
   return r;
