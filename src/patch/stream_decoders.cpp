@@ -24,6 +24,10 @@ constexpr std::size_t kOutputPiece = 1 << 16;
 // recorded size or dictionary byte may make us allocate.
 constexpr std::uint64_t kMaxLzmaRatio = 16384;
 constexpr std::uint64_t kLzmaSlack = 1 << 20;
+// A bzip2 block holds at most 45,899,236 bytes (900,000 after runs of up to 255 became 5 bytes)
+// and takes at least about 33 bytes: no stream yields much more than 1.4 million bytes per input
+// byte. About three times that bounds what a recorded size may make us allocate.
+constexpr std::uint64_t kMaxBzip2Ratio = std::uint64_t{1} << 22;
 
 // Room for more output: doubles the decoded buffer, never beyond `size`.
 void Grow(std::vector<std::uint8_t>& out, std::uint32_t size) {
@@ -98,6 +102,11 @@ Tag BunzipBuffer(std::vector<std::uint8_t>& buffer, std::uint32_t size, ErrorCod
   if (size == 0) {
     buffer.clear();
     return nullptr;
+  }
+  // The data cannot hold more than this; a bigger recorded size means the input ends early.
+  if (size > in.size() * kMaxBzip2Ratio + kLzmaSlack) {
+    ec = bz2::MakeError(BZ_UNEXPECTED_EOF);
+    return "bz2.unpack";
   }
   stream.bz.next_in = const_cast<char*>(reinterpret_cast<const char*>(in.data()));
   stream.bz.avail_in = static_cast<unsigned>(in.size());
