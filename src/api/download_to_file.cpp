@@ -1,11 +1,14 @@
 #include "api/download_to_file.h"
 
+#include <cassert>
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
 
 #include "api/net_error_category.h"
+#include "shell/thread_check.h"
 
 namespace api {
 namespace {
@@ -29,11 +32,13 @@ bool IsHttpError(QNetworkReply::NetworkError error) {
 DownloadToFile::~DownloadToFile() { Drop(); }
 
 shell::Outcome DownloadToFile::Open(const shell::GameRoot& root, std::string_view name) {
+  assert(shell::OnUiThread());
   return file_.Open(root, name, {});
 }
 
 void DownloadToFile::Start(QNetworkAccessManager& network, const QUrl& url,
                            OnComplete on_complete) {
+  assert(shell::OnUiThread());
   on_complete_ = std::move(on_complete);
   const std::weak_ptr<DownloadToFile> weak = weak_from_this();
   const QString scheme = url.scheme().toLower();
@@ -60,11 +65,13 @@ void DownloadToFile::Start(QNetworkAccessManager& network, const QUrl& url,
 }
 
 void DownloadToFile::Cancel() {
+  assert(shell::OnUiThread());
   Drop();
   Complete(NetError(kErrAborted));
 }
 
 void DownloadToFile::OnReadyRead() {
+  assert(shell::OnUiThread());
   if (!reply_) return;
   // Only a 200 response becomes the file; other bodies (error pages) are read and dropped.
   const bool keep =
@@ -86,6 +93,7 @@ void DownloadToFile::OnReadyRead() {
 }
 
 void DownloadToFile::OnFinished() {
+  assert(shell::OnUiThread());
   OnReadyRead();
   if (!on_complete_) return;
   boost::system::error_code code = Outcome();

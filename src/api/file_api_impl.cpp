@@ -1,5 +1,7 @@
 #include "api/file_api_impl.h"
 
+#include <cassert>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -13,6 +15,7 @@
 #include "bridge/script_value.h"
 #include "shell/game_root.h"
 #include "shell/safe_writer.h"
+#include "shell/thread_check.h"
 
 namespace api {
 namespace {
@@ -62,6 +65,7 @@ std::span<const bridge::Entry<FileAPI_Impl>> FileAPI_Impl::Table() {
 FileAPI_Impl::FileAPI_Impl(std::string root_dir) : root_(std::move(root_dir)) {}
 
 std::u16string FileAPI_Impl::Read(const std::u16string& file_name) {
+  assert(worker_.Check());  // the background thread only
   shell::UniqueFd file;
   shell::ThrowIfFailed(root_.Open(bridge::Narrow(file_name), {}, O_RDONLY, 0, file), kRead);
   struct stat st {};
@@ -86,6 +90,7 @@ std::u16string FileAPI_Impl::Read(const std::u16string& file_name) {
 }
 
 void FileAPI_Impl::Write(const std::u16string& file_name, const std::u16string& data) {
+  assert(worker_.Check());  // the background thread only
   const std::string name = bridge::Narrow(file_name);
   std::string path;
   if (root_.Resolve(name, {}, path).refusal != shell::Refusal::none) shell::ThrowRefused(kWrite);
@@ -103,6 +108,7 @@ void FileAPI_Impl::Write(const std::u16string& file_name, const std::u16string& 
 }
 
 void FileAPI_Impl::Remove(const std::u16string& file_name) {
+  assert(worker_.Check());  // the background thread only
   shell::UniqueFd dir;
   std::string leaf;
   shell::ThrowIfFailed(root_.OpenParent(bridge::Narrow(file_name), {}, dir, leaf), nullptr);
@@ -111,6 +117,7 @@ void FileAPI_Impl::Remove(const std::u16string& file_name) {
 }
 
 std::vector<std::u16string> FileAPI_Impl::Find(const std::u16string& mask) {
+  assert(worker_.Check());  // the background thread only
   shell::UniqueFd dir;
   std::string leaf;
   // The last part is a pattern, not a name to follow.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bridge/api_table.h"
+#include "shell/thread_check.h"
 #include "shell/game_root.h"
 
 namespace api {
@@ -49,6 +50,7 @@ class FileAPI_Impl final : public bridge::api_base<FileAPI_Impl, bridge::Compone
   void Remove(const std::u16string& file_name);
   std::vector<std::u16string> Find(const std::u16string& mask);
 
+  shell::OneThread worker_;  // debug builds: every handler runs on the background thread
   const shell::GameRoot root_;  // the game root, as the root computed it
 };
 

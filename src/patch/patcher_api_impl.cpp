@@ -1,5 +1,7 @@
 #include "patch/patcher_api_impl.h"
 
+#include <cassert>
+
 #include <fcntl.h>
 
 #include <boost/system/system_error.hpp>
@@ -9,6 +11,7 @@
 
 #include "patch/patcher_impl.h"
 #include "shell/game_root.h"
+#include "shell/thread_check.h"
 
 namespace patch {
 
@@ -78,6 +81,7 @@ std::span<const bridge::Entry<PatcherAPI_Impl>> PatcherAPI_Impl::Table() {
 PatcherAPI_Impl::PatcherAPI_Impl(std::string root_dir) : root_dir_(std::move(root_dir)) {}
 
 std::int32_t PatcherAPI_Impl::Open(const std::u16string& file_name) {
+  assert(worker_.Check());  // the background thread only
   if (patcher_) throw std::runtime_error("patch already opened");
   // The archive's name comes from the page: it is opened below the game root only, and the
   // reader takes that very file through its descriptor.
@@ -93,16 +97,23 @@ std::int32_t PatcherAPI_Impl::Open(const std::u16string& file_name) {
   return count;
 }
 
-void PatcherAPI_Impl::Close() { patcher_.reset(); }
+void PatcherAPI_Impl::Close() {
+  assert(worker_.Check());  // the background thread only
+  patcher_.reset();
+}
 
 Patcher& PatcherAPI_Impl::Held() {
   if (!patcher_) throw std::runtime_error("patch not opened");
   return *patcher_;
 }
 
-void PatcherAPI_Impl::Process(std::int32_t index) { Held().process(index); }
+void PatcherAPI_Impl::Process(std::int32_t index) {
+  assert(worker_.Check());  // the background thread only
+  Held().process(index);
+}
 
 std::u16string PatcherAPI_Impl::Name(std::int32_t index) {
+  assert(worker_.Check());  // the background thread only
   return bridge::Widen(Held().name(index));
 }
 
