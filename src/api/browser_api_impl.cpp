@@ -249,11 +249,16 @@ void BrowserAPI_Impl::RunClient(const std::u16string& file_path, const std::u16s
   const bool native = !program.valid() || ClientProcess::IsNativeProgram(program.get());
   const std::vector<std::string> argv = ClientProcess::Command(
       path, QString::fromStdU16String(args), native ? QString() : ClientRunner(), native);
+  // A native ELF program is started from the descriptor the check opened, so the file checked
+  // is the file that runs. Scripts and runners open the program by its name themselves.
+  const bool from_descriptor = native && program.valid() && ClientProcess::IsElf(program.get());
   clients_.push_back(std::make_unique<ClientProcess>(
-      argv, /*search_path=*/!native, [this](ClientProcess* ended) {
+      argv, /*search_path=*/!native,
+      [this](ClientProcess* ended) {
         ExecuteScript(u"launcher.on_exit_client()");
         std::erase_if(clients_, [ended](const auto& c) { return c.get() == ended; });
-      }));
+      },
+      from_descriptor ? program.get() : -1));
 }
 
 std::vector<std::u16string> BrowserAPI_Impl::GetArguments() {

@@ -301,10 +301,7 @@ Tag Build(const shell::GameRoot& root, std::string_view name, std::span<const st
   }
   if (!old_crc_matches()) return "bsdiff.crc_old";
   if (mode == 2 && content.crc() != Le32(item.data() + item.size() - 8)) return "bsdiff.crc_new";
-  if (const int error = out.Commit(); error != 0) {
-    ec = {error, std::system_category()};
-    return "file.rename";
-  }
+  if (Tag tag = ErrnoTag(out.Commit(), "file.rename", ec)) return tag;
   return nullptr;
 }
 

@@ -33,12 +33,17 @@ inline constexpr int kBadFormat = 11;
   return "name.outside";
 }
 
+// `failed` with the errno value `error` in `ec`; nullptr for no error.
+[[nodiscard]] inline Tag ErrnoTag(int error, Tag failed, ErrorCode& ec) {
+  if (error == 0) return nullptr;
+  ec = {error, std::system_category()};
+  return failed;
+}
+
 // Tags for an Outcome of the root rule: its refusal's tag, or `failed` with the error in `ec`.
 [[nodiscard]] inline Tag OutcomeTag(const shell::Outcome& outcome, Tag failed, ErrorCode& ec) {
   if (outcome.refusal != shell::Refusal::none) return RefusalTag(outcome.refusal);
-  if (outcome.error == 0) return nullptr;
-  ec = {outcome.error, std::system_category()};
-  return failed;
+  return ErrnoTag(outcome.error, failed, ec);
 }
 
 }  // namespace patch

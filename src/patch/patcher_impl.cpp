@@ -43,10 +43,7 @@ Tag CopyToFile(ItemSource& in, shell::SafeWriter& out, ErrorCode& ec) {
     std::span<const std::uint8_t> piece;
     if (Tag tag = in.Next(piece, ec)) return tag;
     if (piece.empty()) return nullptr;
-    if (const int error = out.Write(piece.data(), piece.size()); error != 0) {
-      ec = {error, std::system_category()};
-      return "file.write";
-    }
+    if (Tag tag = ErrnoTag(out.Write(piece.data(), piece.size()), "file.write", ec)) return tag;
   }
 }
 
@@ -175,10 +172,7 @@ Tag PatcherImpl::WriteFile(std::string_view kind, std::string_view target, ItemS
     }
   }
   if (tag) return tag;
-  if (const int error = out.Commit(); error != 0) {
-    ec = {error, std::system_category()};
-    return "file.rename";
-  }
+  if (Tag tag = ErrnoTag(out.Commit(), "file.rename", ec)) return tag;
   return nullptr;
 }
 

@@ -221,10 +221,7 @@ Tag BunzipToFile(ItemSource& in, shell::SafeWriter& out, ErrorCode& ec) {
     ec = bz2::MakeError(ret);
     if (ret != BZ_OK && ret != BZ_STREAM_END) return "unpack";
     const std::size_t produced = piece.size() - stream.bz.avail_out;
-    if (const int error = produced > 0 ? out.Write(piece.data(), produced) : 0; error != 0) {
-      ec = {error, std::system_category()};
-      return "file.write";
-    }
+    if (Tag tag = ErrnoTag(out.Write(piece.data(), produced), "file.write", ec)) return tag;
     if (ret == BZ_STREAM_END) return nullptr;
     // The data ended inside the stream: the decompressor would wait for input for ever.
     if (input_done && produced == 0 && stream.bz.avail_in == in_before) {
@@ -287,10 +284,7 @@ Tag Unlzma2ToFile(ItemSource& in, shell::SafeWriter& out, ErrorCode& ec) {
     if (ret == LZMA_DATA_ERROR || ret == LZMA_OPTIONS_ERROR || ret == LZMA_FORMAT_ERROR)
       throw lzma::BadStream();
     if (ret == LZMA_MEM_ERROR) throw std::bad_alloc();
-    if (const int error = produced > 0 ? out.Write(piece.data(), produced) : 0; error != 0) {
-      ec = {error, std::system_category()};
-      return "file.write";
-    }
+    if (Tag tag = ErrnoTag(out.Write(piece.data(), produced), "file.write", ec)) return tag;
     if (ret == LZMA_STREAM_END) return nullptr;
     // No end marker (control byte 0) before the data ran out.
     if (input_done && produced == 0 && stream.s.avail_in == in_before) return "lzma.incomplete";

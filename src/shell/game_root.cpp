@@ -27,15 +27,24 @@ bool Within(const std::string& path, const std::string& root) {
                           path[root.size()] == '/');
 }
 
-void SplitInto(std::string_view text, std::deque<std::string>& parts, bool front) {
-  std::vector<std::string> found;
+// Calls `f` with every part of `text` between `separators`, empty ones included.
+template <class F>
+void ForEachPart(std::string_view text, const char* separators, F f) {
   std::size_t start = 0;
   while (start <= text.size()) {
-    std::size_t end = text.find('/', start);
+    std::size_t end = text.find_first_of(separators, start);
     if (end == std::string_view::npos) end = text.size();
-    if (end > start) found.emplace_back(text.substr(start, end - start));
+    f(text.substr(start, end - start));
     start = end + 1;
   }
+}
+
+// The non-empty parts of a kernel path, put before or after `parts`.
+void SplitInto(std::string_view text, std::deque<std::string>& parts, bool front) {
+  std::vector<std::string> found;
+  ForEachPart(text, "/", [&](std::string_view part) {
+    if (!part.empty()) found.emplace_back(part);
+  });
   if (front) {
     parts.insert(parts.begin(), found.begin(), found.end());
   } else {
@@ -72,20 +81,16 @@ Refusal FoldName(std::string_view name, bool allow_root, std::string& relative) 
   if (name.find('\0') != std::string_view::npos) return Refusal::nul;
   if (!name.empty() && (name.front() == '/' || name.front() == '\\')) return Refusal::absolute;
   std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = name.size();
-    const std::string_view part = name.substr(start, end - start);
+  bool above = false;
+  ForEachPart(name, "/\\", [&](std::string_view part) {
     if (part == "..") {
-      if (parts.empty()) return Refusal::outside;
-      parts.pop_back();
+      above = above || parts.empty();
+      if (!parts.empty()) parts.pop_back();
     } else if (!part.empty() && part != ".") {
       parts.push_back(part);
     }
-    start = end + 1;
-  }
-  if (parts.empty() && !allow_root) return Refusal::outside;
+  });
+  if (above || (parts.empty() && !allow_root)) return Refusal::outside;
   relative.clear();
   for (const std::string_view part : parts) {
     if (!relative.empty()) relative += '/';
