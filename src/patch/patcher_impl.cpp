@@ -1,5 +1,11 @@
 #include "patch/patcher_impl.h"
 
+#include "patch/bad_stream.h"
+#include "patch/bsdiff_applier.h"
+#include "patch/item_source.h"
+#include "patch/stream_decoders.h"
+#include "shell/safe_writer.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,12 +15,6 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
-
-#include "patch/bad_stream.h"
-#include "patch/bsdiff_applier.h"
-#include "patch/item_source.h"
-#include "patch/stream_decoders.h"
-#include "shell/safe_writer.h"
 
 namespace patch {
 namespace {
@@ -57,7 +57,7 @@ Tag ApplyExecuteBits(const shell::GameRoot& root, std::string_view target, std::
   if (Tag tag = OutcomeTag(root.Open(target, kTarget, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, file),
                            "file.mode", ec))
     return tag;
-  struct stat st {};
+  struct stat st{};
   if (fstat(file.get(), &st) != 0) {
     ec = LastError();
     return "file.mode";
