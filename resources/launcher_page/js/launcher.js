@@ -50,7 +50,7 @@ function logLine(level, parts, now) {
 }
 
 // The most recent log lines whose URL-encoded text (joined by line feeds) fits `limit`.
-// A last line that alone is too long is cut from its start.
+// A last line that alone is too long keeps its end.
 function recentLogText(lines, limit) {
   var taken = [];
   var size = 0;
@@ -58,12 +58,13 @@ function recentLogText(lines, limit) {
     var cost = encodeURIComponent(lines[i]).length + (taken.length ? 3 : 0);
     if (size + cost > limit) {
       if (!taken.length) {
-        var line = lines[i];
-        var keep = line.length;
-        while (keep > 0 && encodeURIComponent(line.slice(line.length - keep)).length > limit) {
-          keep = Math.floor(keep * 0.9);
+        var chars = Array.from(lines[i]);
+        var tail = '';
+        for (var j = chars.length - 1; j >= 0; --j) {
+          if (encodeURIComponent(chars[j] + tail).length > limit) break;
+          tail = chars[j] + tail;
         }
-        taken.unshift(line.slice(line.length - keep));
+        taken.unshift(tail);
       }
       break;
     }

@@ -77,15 +77,21 @@ function tmpl(str, data) {
 }
 
 function tmplCompile(text) {
-  var source = "var p=[];with(obj){p.push('" +
-    text.replace(/[\r\t\n]/g, ' ')
-      .split('<%').join('\t')
-      .replace(/((^|%>)[^\t]*)'/g, '$1\r')
-      .replace(/\t=(.*?)%>/g, "',$1,'")
-      .split('\t').join("');")
-      .split('%>').join("p.push('")
-      .split('\r').join("\\'") +
-    "');}return p.join('');";
+  var source = 'var p=[];with(obj){';
+  var rest = text.replace(/[\r\t\n]/g, ' ');
+  for (;;) {
+    var open = rest.indexOf('<%');
+    var close = open < 0 ? -1 : rest.indexOf('%>', open + 2);
+    if (close < 0) {
+      source += 'p.push(' + JSON.stringify(rest) + ');';
+      break;
+    }
+    source += 'p.push(' + JSON.stringify(rest.slice(0, open)) + ');';
+    var code = rest.slice(open + 2, close);
+    source += code.charAt(0) === '=' ? 'p.push(' + code.slice(1) + ');' : code + '\n';
+    rest = rest.slice(close + 2);
+  }
+  source += '}return p.join(\'\');';
   /* eslint-disable-next-line no-new-func */
   return new Function('obj', source);
 }
