@@ -216,6 +216,14 @@ function portalRequest(path, data, timeout) {
   return $.ajax({ url: portalUrl() + path, dataType: 'jsonp', type: 'GET', data: data, timeout: timeout });
 }
 
+// A native call whose failure is only worth a log line.
+function quietly(result, what) {
+  if (result && typeof result.then === 'function') {
+    result.then(null, function (e) { if (launcherApp) launcherApp.warning(what, 'failed:', e && e.message); });
+  }
+  return result;
+}
+
 // ---- torrent runs --------------------------------------------------------------------------
 
 function Torrent(options) {
@@ -250,10 +258,10 @@ Torrent.prototype.download = function () {
   launcher.torrent.on_alert = function (category, type, message, data) {
     self.onAlert(category, type, message, data);
   };
-  launcher.torrent.session_start(3, 65);
+  quietly(launcher.torrent.session_start(3, 65), 'torrent');
   [['announce_to_all_trackers', 1], ['announce_to_all_tiers', 1], ['enable_outgoing_utp', 0],
    ['enable_incoming_utp', 0], ['mixed_mode_algorithm', 0]].forEach(function (o) {
-    launcher.torrent.set_session_option(o[0], o[1]);
+    quietly(launcher.torrent.set_session_option(o[0], o[1]), 'torrent');
   });
   this.applySettings(this.settings);
   if (this.onProgress) this.startPolling();
@@ -280,7 +288,7 @@ Torrent.prototype.poll = function () {
   launcher.torrent.get_status().then(function (status) {
     if (self.onProgress) self.onProgress(status);
     if (++self.polls > 60) {
-      launcher.torrent.save_resume_data(3, self.resumeName);
+      quietly(launcher.torrent.save_resume_data(3, self.resumeName), 'torrent');
       self.polls = 0;
       self.info('progress', status.progress, 'download', status.dl_rate, 'upload', status.ul_rate,
                 'state', status.state);
@@ -309,7 +317,7 @@ Torrent.prototype.onAlert = function (category, type, message, data) {
       if (this.stopping) {
         this.downloading = false;
         this.seeding = false;
-        launcher.torrent.session_stop();
+        quietly(launcher.torrent.session_stop(), 'torrent');
         var done = this.stopCallback;
         this.stopCallback = null;
         this.stopping = false;
@@ -317,7 +325,7 @@ Torrent.prototype.onAlert = function (category, type, message, data) {
       }
       break;
     case 'torrent_checked_alert':
-      launcher.torrent.save_resume_data(3, this.resumeName);
+      quietly(launcher.torrent.save_resume_data(3, this.resumeName), 'torrent');
       break;
     default:
       break;
@@ -329,16 +337,16 @@ Torrent.prototype.applySettings = function (settings) {
   var get = function (k) { return settings.get(k); };
   if (get('use_tcp_port')) {
     var port = parseInt(get('tcp_port'), 10);
-    launcher.torrent.listen_on(port, port);
+    quietly(launcher.torrent.listen_on(port, port), 'torrent');
   }
   var down = get('use_download_rate_limit') ? Math.max(1, parseInt(get('download_rate_limit'), 10) || 0) * 1024 : 0;
   var up = get('use_upload_rate_limit') ? Math.max(1, parseInt(get('upload_rate_limit'), 10) || 0) * 1024 : 0;
-  launcher.torrent.set_session_option('download_rate_limit', down);
-  launcher.torrent.set_session_option('local_download_rate_limit', down);
-  launcher.torrent.set_session_option('upload_rate_limit', up);
-  launcher.torrent.set_session_option('local_upload_rate_limit', up);
+  quietly(launcher.torrent.set_session_option('download_rate_limit', down), 'torrent');
+  quietly(launcher.torrent.set_session_option('local_download_rate_limit', down), 'torrent');
+  quietly(launcher.torrent.set_session_option('upload_rate_limit', up), 'torrent');
+  quietly(launcher.torrent.set_session_option('local_upload_rate_limit', up), 'torrent');
   if (get('connections_limit') !== '200') {
-    launcher.torrent.set_session_option('connections_limit', parseInt(get('connections_limit'), 10) || 200);
+    quietly(launcher.torrent.set_session_option('connections_limit', parseInt(get('connections_limit'), 10) || 200), 'torrent');
   }
 };
 
@@ -346,15 +354,15 @@ Torrent.prototype.stop = function (callback) {
   this.stopPolling();
   this.stopping = true;
   this.stopCallback = callback || null;
-  launcher.torrent.pause(true);
-  launcher.torrent.save_resume_data(3, this.resumeName);
+  quietly(launcher.torrent.pause(true), 'torrent');
+  quietly(launcher.torrent.save_resume_data(3, this.resumeName), 'torrent');
 };
 
 Torrent.prototype.pause = function (pause, callback) {
   if (this.pausePending || this.paused === pause) return;
   this.paused = pause;
   this.pausePending = true;
-  launcher.torrent.pause(pause);
+  quietly(launcher.torrent.pause(pause), 'torrent');
   if (pause) {
     this.stopPolling();
   } else if (this.onProgress) {
@@ -369,8 +377,8 @@ Torrent.prototype.finish = function () {
   this.downloading = false;
   if (!(this.seedOnFinish && this.settings && this.settings.get('seed'))) {
     this.seeding = false;
-    launcher.torrent.session_stop();
-    launcher.torrent.remove();
+    quietly(launcher.torrent.session_stop(), 'torrent');
+    quietly(launcher.torrent.remove(), 'torrent');
   }
   this.onFinish();
 };
@@ -401,12 +409,12 @@ extend(Patch, BaseLog);
 Patch.prototype.apply = function () {
   var self = this;
   this.info('patch', this.fileName);
-  launcher.patch.close();
+  quietly(launcher.patch.close(), 'patch');
   launcher.patch.open(this.fileName).then(function (count) {
     var step = function (i) {
       if (i >= count) {
         self.info('patch done', self.fileName);
-        launcher.patch.close();
+        quietly(launcher.patch.close(), 'patch');
         self.onFinish();
         return;
       }
