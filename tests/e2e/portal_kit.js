@@ -103,13 +103,14 @@ function pageErrors(lines) {
 // The launcher on its page against a stand-in portal, on a desktop with a tray host. The
 // installation (and so the page's local storage) lasts across restarts of the launcher.
 class PageSession {
-  static async start({ portal, versions = {}, args = [] } = {}) {
+  static async start({ portal, versions = {}, args = [], ready = true, prepare = null } = {}) {
     const session = new PageSession();
     session.portal = portal;
     session.desktop = await Desktop.start({ tray: true });
     session.install = pageInstallation(portal, versions);
+    if (prepare) prepare(session.install);
     try {
-      await session.startLauncher(args);
+      await session.startLauncher(args, { ready });
     } catch (error) {
       session.diagnose('start');
       await session.stop();
@@ -124,6 +125,15 @@ class PageSession {
     await this.page.waitFor(`document.readyState === 'complete' && typeof launcherApp !== 'undefined' &&
                              !!launcherApp && $('#play').length === 1`, 30000);
     if (ready) await this.page.waitFor(`!!clientApp && !$('#play').prop('disabled')`, 20000);
+  }
+
+  // Starts the launcher once more in the same installation and waits for it to end.
+  async startAgain(args = [], timeoutMs = 15000) {
+    const other = await Launcher.start({ desktop: this.desktop, install: this.install, args, connect: false });
+    const timer = setTimeout(() => other.child.kill('SIGKILL'), timeoutMs);
+    const result = await other.exited;
+    clearTimeout(timer);
+    return { ...result, output: other.output };
   }
 
   // The launcher's main window (the page's title names it); mapped or not.

@@ -391,7 +391,7 @@ Torrent.prototype.raiseError = function (message, data) {
     if (key === 'error_code' || key === 'error_cat') return;
     text += '<br>' + escapeHtml(key) + ': ' + escapeHtml(data[key]);
   });
-  var code = '[' + escapeHtml(data.error_code) + '] ' + escapeHtml(data.error_cat);
+  var code = data.error_code === undefined ? '' : '[' + escapeHtml(data.error_code) + '] ' + escapeHtml(data.error_cat);
   this.onError(text, code);
 };
 
