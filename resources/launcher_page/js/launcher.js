@@ -1149,8 +1149,7 @@ Launcher.prototype.initHeaderMenu = function () {
     e.preventDefault();
     $('#menu-game').trigger('click');
   });
-  $('#slider').on('click keydown', '.slides > li', function (e) {
-    if (e.type === 'keydown' && e.key !== 'Enter' && e.key !== ' ') return;
+  $('#slider').on('click', '.slides > li', function (e) {
     e.preventDefault();
     self.openNews($(this).attr('data-id'));
   });
@@ -1322,7 +1321,7 @@ function startPage() {
   $(document).on('keydown', function (e) {
     if (e.key === 'Escape' && $('#fancy-message').is(':visible')) hidePopup();
   });
-  $(document).on('keydown', 'a[role=button], a[role=menuitem], a[role=tab]', function (e) {
+  $(document).on('keydown', 'a[role=button], a[role=menuitem], a[role=tab], a.slide-link', function (e) {
     if (e.key === ' ') { e.preventDefault(); $(this).trigger('click'); }
   });
 }

@@ -109,7 +109,7 @@ function extend(Child, Parent) {
 // ---- drop-downs and requests (browser only) ------------------------------------------------
 
 var DROPDOWNS = [
-  { button: '#settings_btn', menu: null },
+  { button: '#settings_btn', menu: '#settings_menu' },
   { button: '#links_btn', menu: '#links_menu' },
   { button: '#lang-curr', menu: '#lang-list' },
 ];
@@ -130,7 +130,7 @@ function toggleDropdown(d) {
   $(d.button).toggleClass('active', open).attr('aria-expanded', open ? 'true' : 'false');
   if (d.menu) $(d.menu).toggleClass('active', open);
   if (open) {
-    var first = $(d.menu || d.button.replace('_btn', '_menu')).find('a:visible, button:visible').first();
+    var first = $(d.menu).find('a:visible, button:visible').first();
     if (first.length) setTimeout(function () { first.trigger('focus'); }, 0);
   }
 }
