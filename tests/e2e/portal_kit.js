@@ -51,7 +51,12 @@ async function startPortal(routes = {}) {
       const file = pageFile(decodeURIComponent(url.pathname.slice('/launcher_page/'.length)));
       if (!fs.existsSync(file)) { res.writeHead(404); res.end(); return; }
       res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' });
-      res.end(fs.readFileSync(file));
+      let body = fs.readFileSync(file);
+      // Without the launcher nobody hands the page its portal: the stand-in names itself.
+      if (file.endsWith('index.html')) {
+        body = body.toString('utf8').replace('<head>', `<head><script>window.KELM_PORTAL_URL = ${JSON.stringify(server.url)};</script>`);
+      }
+      res.end(body);
       return;
     }
     requests.push({ path: url.pathname, query, length: req.url.length });
