@@ -91,8 +91,8 @@ test('the launcher page works from the keyboard and passes axe in both languages
     }));
 
     await t.test('axe: English page, settings window, pop-up', () => session.check('axe-en', async () => {
-      await ev(`setLang('en'); location.reload()`);
-      await session.page.waitFor(`document.readyState === 'complete' && !!window.clientApp && $('#slider .slides > li').length === 5`, 20000);
+      await ev(`window.__old = true; setLang('en'); location.reload()`);
+      await session.page.waitFor(`!window.__old && document.readyState === 'complete' && !!window.clientApp && $('#slider .slides > li').length === 5`, 20000);
       assert.equal(await ev('document.documentElement.lang'), 'en');
       assert.deepEqual(await axeProblems(session.page), [], 'page');
       await ev(`launcher_app_settings.openSettings()`);

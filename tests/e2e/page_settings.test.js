@@ -107,8 +107,8 @@ test('settings window, store and closing for real', async (t) => {
           ['[1,2]', { tcp_port: '56300', close_tray: true, seed: false }],
           ['{"tcp_port": "60001", "seed": true}', { tcp_port: '60001', close_tray: true, seed: true }],
         ]) {
-          await ev(`localStorage.setItem('launcher_settings', ${JSON.stringify(stored)}); location.reload()`);
-          await session.page.waitFor(`document.readyState === 'complete' && !!window.launcher_app_settings &&
+          await ev(`window.__old = true; localStorage.setItem('launcher_settings', ${JSON.stringify(stored)}); location.reload()`);
+          await session.page.waitFor(`!window.__old && document.readyState === 'complete' && !!window.launcher_app_settings &&
                                       !!window.clientApp && !$('#play').prop('disabled')`, 20000);
           assert.deepEqual(await ev(`({tcp_port: launcher_app_settings.get('tcp_port'),
             close_tray: launcher_app_settings.get('close_tray'), seed: launcher_app_settings.get('seed')})`), want, stored);
@@ -119,8 +119,9 @@ test('settings window, store and closing for real', async (t) => {
 
     await t.test('closing for real asks first, stops the download, then quits with 0', () =>
       session.check('confirm', async () => {
-        await ev(`localStorage.setItem('launcher_settings', JSON.stringify({close_confirm: true, close_tray: false})); location.reload()`);
-        await session.page.waitFor(`document.readyState === 'complete' && !!window.clientApp && !$('#play').prop('disabled')`, 20000);
+        await ev(`window.__old = true; localStorage.setItem('launcher_settings', JSON.stringify({close_confirm: true, close_tray: false}));
+          location.reload()`);
+        await session.page.waitFor(`!window.__old && document.readyState === 'complete' && !!window.clientApp && !$('#play').prop('disabled')`, 20000);
         await ev(`$('#close-btn').trigger('click')`);
         assert.equal(await ev(`$('#closing-overlay').is(':visible')`), true);
         assert.equal(await ev(`$('#confirm-text').text()`), 'Вы уверены, что хотите выйти?');
@@ -137,7 +138,7 @@ test('settings window, store and closing for real', async (t) => {
         assert.equal(await ev(`$('#progress-status').text()`), 'Выполняется выход...');
         assert.equal(await ev(`typeof __stopped`), 'function', 'the download is stopped first');
         assert.equal(session.launcher.child.exitCode, null);
-        await ev('__stopped()');
+        await ev('setTimeout(__stopped, 0)');  // the launcher may end before an answer leaves it
         const exit = await until('the launcher ends', () => session.launcher.child.exitCode !== null &&
                                  { code: session.launcher.child.exitCode }, 20000);
         assert.equal(exit.code, 0);

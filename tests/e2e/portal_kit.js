@@ -158,9 +158,10 @@ class PageSession {
     return this.page.evaluate(`launcher.wnd.on_notify_icon_menu(${idx})`);
   }
 
-  // Quits through the tray menu and returns the exit.
+  // Quits through the tray menu and returns the exit. The choice runs after the evaluation has
+  // answered: the launcher may be gone before an answer could leave it.
   async quit() {
-    await this.trayChoice(5);
+    await this.page.evaluate('setTimeout(function () { launcher.wnd.on_notify_icon_menu(5); }, 0)');
     const exit = await Promise.race([this.launcher.exited,
       new Promise((resolve) => setTimeout(() => resolve({ code: 'still running' }), 20000))]);
     this.page.close();

@@ -120,7 +120,7 @@ test('the page objects inherit as laid out', () => {
     new Client() instanceof Application, new Torrent({url: 'http://h/a/b.torrent'}) instanceof BaseLog,
     new Patch({}) instanceof BaseLog, new Torrent({url: 'http://h/a/b.torrent'}).resumeName,
     USER_ID, typeof ga(), CURRENT_TORRENT, clientApp])`, ru);
-  assert.deepEqual(JSON.parse(chain), [true, true, true, true, true, true, 'launcher/data/b.ftrm', 0, 'undefined', null, null]);
+  assert.deepEqual(JSON.parse(chain), [true, true, true, true, true, true, 'Portal/data/b.ftrm', 0, 'undefined', null, null]);
 });
 
 test('the time left reads in the largest two units', () => {

@@ -244,7 +244,8 @@ function Torrent(options) {
   this.polls = 0;
   this.startedAt = 0;
   var segment = String(this.url).split('/').pop().split('?')[0];
-  this.resumeName = 'launcher/data/' + segment.replace('.torrent', '.ftrm');
+  // Resume data lives in the launcher's own data folder.
+  this.resumeName = 'Portal/data/' + segment.replace('.torrent', '.ftrm');
 }
 extend(Torrent, BaseLog);
 
@@ -1169,8 +1170,7 @@ Launcher.prototype.minimize = function () {
 };
 
 Launcher.prototype.minimizeToTray = function () {
-  this.trayIcon = false;  // adding twice only prints a console line
-  this.addTrayIcon();
+  this.addTrayIcon();  // once: the icon stays until the launcher quits
   launcher.wnd.show(SW_MINIMIZE);
   launcher.wnd.show(SW_HIDE);
 };
