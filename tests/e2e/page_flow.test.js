@@ -84,3 +84,15 @@ test('an unreachable portal and a failing download, with markup in the engine\'s
     await portal.close();
   }
 });
+
+test('without a portal key the page is given the public portal', async (t) => {
+  const { Session } = require('./harness');
+  const session = await Session.start({ install: { ini: '[url]\nstart=launcher://error.html\n' } });
+  try {
+    await session.check(t.name, async ({ page }) => {
+      assert.equal(await page.evaluate('KELM_PORTAL_URL'), 'https://portal.kelm.games');
+    });
+  } finally {
+    await session.stop();
+  }
+});

@@ -35,6 +35,20 @@ test('the launcher page in the real launcher', async (t) => {
         assert.deepEqual(pageErrors(session.page.console), []);
       }));
 
+    await t.test('the portal origin comes from kelm.ini: read-only, for the main frame only', () =>
+      session.check('portal', async () => {
+        assert.equal(await session.page.evaluate(`KELM_PORTAL_URL = 'http://elsewhere'; KELM_PORTAL_URL`), portal.url);
+        assert.equal(await session.page.evaluate(`(function () { 'use strict'; try { KELM_PORTAL_URL = 'x'; return 'changed'; }
+          catch (e) { return e.name; } })()`), 'TypeError');
+        assert.deepEqual(await session.page.evaluate(`new Promise(function (resolve) {
+          var frame = document.createElement('iframe'); frame.src = 'launcher://test_patch.html';
+          frame.onload = function () {
+            resolve([typeof frame.contentWindow.launcher, typeof frame.contentWindow.KELM_PORTAL_URL]);
+            frame.remove();
+          };
+          document.body.appendChild(frame); })`), ['object', 'undefined'], 'the bridge reaches the frame, the portal does not');
+      }));
+
     await t.test('news: one request within ten minutes, five slides, both templates, open item', () =>
       session.check('news', async () => {
         await session.page.waitFor(`$('#slider .slides > li').length > 0`);
@@ -126,7 +140,9 @@ test('the launcher page in the real launcher', async (t) => {
       session.check('report', async () => {
         const report = async () => {
           const before = portal.count('/launch/report/');
-          await session.page.evaluate(`$('#settings_btn').trigger('click'); $('#report').trigger('click')`);
+          await session.page.evaluate(`$('#fancy-message').stop(true, true).hide();
+            $('#fancy-message-title, #fancy-message-text, #fancy-message-details').empty();
+            $('#settings_btn').trigger('click'); $('#report').trigger('click')`);
           await until('the report', () => portal.count('/launch/report/') === before + 1);
           return portal.last('/launch/report/');
         };
@@ -134,7 +150,8 @@ test('the launcher page in the real launcher', async (t) => {
         assert.equal(sent.query.launcher, '2.0');
         assert.equal(sent.query.client, '5.1');
         assert.match(sent.query.text, /\[info\] Загрузка конфигурации обновлений клиента\.\.\. kelm 5\.1/);
-        await session.page.waitFor(`$('#fancy-message-title').text() === 'Сделано! ' && $('#fancy-message').is(':visible')`);
+        await session.page.waitFor(`$('#fancy-message-title').text() === 'Сделано! ' && $('#fancy-message').is(':visible') &&
+                                    $('#fancy-message-details strong').length === 1`);
         assert.equal(await text('#fancy-message-text'), 'Отчет принят. Спасибо за ваше участие!');
         assert.equal(await html('#fancy-message-details strong'), 'KR-1');
 
