@@ -117,6 +117,17 @@ test('settings window, store and closing for real', async (t) => {
         assert.deepEqual(pageErrors(session.page.console), []);
       }));
 
+    await t.test('the pause entry shows only while the torrent of the moment downloads', () =>
+      session.check('pause-entry', async () => {
+        const shown = `$('#pause-drop').css('display') !== 'none'`;
+        assert.equal(await ev(shown), false, 'hidden at first');
+        await ev(`CURRENT_TORRENT = { downloading: true }`);
+        await session.page.waitFor(shown, 2000);
+        await ev(`CURRENT_TORRENT.downloading = false`);
+        await session.page.waitFor(`!(${shown})`, 2000);
+        await ev(`CURRENT_TORRENT = null`);
+      }));
+
     await t.test('closing for real asks first, stops the download, then quits with 0', () =>
       session.check('confirm', async () => {
         await ev(`window.__old = true; localStorage.setItem('launcher_settings', JSON.stringify({close_confirm: true, close_tray: false}));

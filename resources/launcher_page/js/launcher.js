@@ -1059,7 +1059,7 @@ Launcher.prototype.init = function (options) {
 
 Launcher.prototype.ready = function () {
   setProgress(1, __('Лаунчер обновлен.'));
-  $('#version-launcher').text('Portal ' + this.currentVersion);
+  setVersionLabel('Portal', this.currentVersion);
   if (this.onReady) this.onReady();
 };
 
