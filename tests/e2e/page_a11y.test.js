@@ -49,6 +49,7 @@ test('the launcher page works from the keyboard and passes axe in both languages
                             'settings_btn', 'play']) {
           assert.ok(order.includes(want), `${want} in the Tab order: ${order.join(' ')}`);
         }
+        assert.equal(order.filter((id) => id === 'slide-link').length, 1, 'only the slide on screen takes focus');
         assert.ok(order.indexOf('menu-news') < order.indexOf('settings_btn') &&
                   order.indexOf('settings_btn') < order.indexOf('play'), order.join(' '));
         assert.notEqual(await ev(`(function () { $('#play').trigger('focus');

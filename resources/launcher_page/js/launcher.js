@@ -1242,7 +1242,8 @@ Launcher.prototype.loadNews = function (then) {
       slider.html(tmpl('slider_tmpl', { news: news.slice(0, 5) }));
       if (news.length) {
         slider.flexslider({ animation: 'fade', selector: '.slides > li', initDelay: 5000,
-                            slideshowSpeed: 15000, pauseOnHover: false, directionNav: false });
+                            slideshowSpeed: 15000, pauseOnHover: false, directionNav: false,
+                            start: showSlideOnly, after: showSlideOnly });
       }
       if (then) then();
     })
@@ -1250,6 +1251,12 @@ Launcher.prototype.loadNews = function (then) {
       self.reportFailure(__('Не получилось загрузить новости. Попробуйте повторить попытку позднее.'));
     });
 };
+
+// Only the slide on screen takes focus and is read out; faded ones stay out of the way.
+function showSlideOnly(slider) {
+  slider.slides.attr('aria-hidden', 'true').find('a').attr('tabindex', '-1');
+  slider.slides.eq(slider.currentSlide).removeAttr('aria-hidden').find('a').removeAttr('tabindex');
+}
 
 Launcher.prototype.openNews = function (id) {
   var self = this;
