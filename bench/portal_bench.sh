@@ -12,7 +12,7 @@ size_mb=${2:-500}
 for tool in "$build/tools/kelm-portal" "$build/tools/kelm-publish" "$build/tools/demo/kelm.exe"; do
   [ -x "$tool" ] || { echo "build $tool first"; exit 1; }
 done
-command -v nginx > /dev/null && command -v wrk > /dev/null || { echo "needs nginx and wrk (scripts/setup)"; exit 1; }
+bash "$here/../scripts/setup" --bench
 
 work=$(mktemp -d /tmp/kelm-portal-bench-XXXXXX)
 chmod 755 "$work"

@@ -10,6 +10,7 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(zip_reader inflate bunzip unlzma unlzma2 bsdiff items)
+bash scripts/setup --fuzz
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKELM_FUZZ=ON -DKELM_BUILD_TESTS=OFF >/dev/null
