@@ -19,6 +19,7 @@
 #include "shell/quitting.h"
 #include "shell/restart.h"
 #include "shell/scheme_handler.h"
+#include "shell/session_end.h"
 #include "shell/single_instance.h"
 #include "window/main_window_impl.h"
 
@@ -65,6 +66,15 @@ int main(int argc, char* argv[]) {
     window->activateWindow();
   });
 
+  // Ending the session ends the launcher the way closing its window does.
+  auto session_end = std::make_unique<shell::SessionEndWatcher>([] {
+    if (g_main_window) {
+      g_main_window->Close();
+    } else {
+      QCoreApplication::quit();
+    }
+  });
+
   shell::SaveRestartCommandLine(args);
   shell::CleanSideFolder();
   const QString data_dir = shell::DataDirectory();
@@ -85,6 +95,7 @@ int main(int argc, char* argv[]) {
   g_browser_api.reset();
   g_main_window.reset();
   instance_server.reset();
+  session_end.reset();  // later signals find nothing to do and leave the shutdown alone
   app.reset();  // the engine and its helper processes end with the application object
   engine_log.reset();
   shell::RunRestartCommand();

@@ -23,6 +23,7 @@
 #include <libtorrent/write_resume_data.hpp>
 
 #include "shell/file_moving_aside.h"
+#include "shell/quitting.h"
 #include "torrent/alert_renderer.h"
 #include "torrent/in_use_tolerant_disk_io.h"
 #include "torrent/object_text_writer.h"
@@ -199,6 +200,7 @@ void ClientImpl::add_file(const std::string& path, const std::string& resume_nam
 
 void ClientImpl::AddTorrent(lt::add_torrent_params params, const std::string& resume_name) {
   if (!resume_name.empty()) {
+    last_resume_name_ = resume_name;
     const std::vector<char> bytes =
         read_entire_file(ResolveBelowRoot(root_dir_, resume_name, "add_torrent"));
     lt::error_code error;
@@ -269,6 +271,7 @@ void ClientImpl::save_resume_data(int flags, const std::string& resume_name) {
   for (char& c : resume_save_name_) {
     if (c == '\\') c = '/';
   }
+  if (!resume_save_name_.empty()) last_resume_name_ = resume_save_name_;
   if (!HasTorrentLocked()) return;
   current_torrent_.save_resume_data(lt::resume_data_flags_t(static_cast<std::uint8_t>(flags)));
 }
@@ -285,7 +288,42 @@ void ClientImpl::pause(bool paused) {
 
 void ClientImpl::stop() {
   std::lock_guard lock(lock_);
+  if (g_quitting && HasTorrentLocked() && !last_resume_name_.empty()) SaveResumeDataBeforeQuit();
   current_torrent_ = lt::torrent_handle();
+}
+
+void ClientImpl::SaveResumeDataBeforeQuit() {
+  std::string path;
+  try {
+    path = ResolveBelowRoot(root_dir_, last_resume_name_, "save_resume_data");
+  } catch (const std::exception&) {
+    return;
+  }
+  // Nothing changes after the snapshot: no peer is served and no piece is completed.
+  engine_session_.pause();
+  current_torrent_.save_resume_data(lt::torrent_handle::flush_disk_cache |
+                                    lt::torrent_handle::save_info_dict);
+  // Nobody delivers alerts any more while quitting, so the ones that come are taken here.
+  const auto deadline = std::chrono::steady_clock::now() + kQuitSaveTimeout;
+  for (auto now = std::chrono::steady_clock::now(); now < deadline;
+       now = std::chrono::steady_clock::now()) {
+    if (engine_session_.wait_for_alert(
+            std::chrono::duration_cast<lt::time_duration>(deadline - now)) == nullptr) {
+      return;
+    }
+    std::vector<lt::alert*> alerts;
+    engine_session_.pop_alerts(&alerts);
+    for (const lt::alert* alert : alerts) {
+      if (const auto* saved = lt::alert_cast<lt::save_resume_data_alert>(alert)) {
+        if (saved->handle == current_torrent_) {
+          write_resume_file(path, lt::write_resume_data_buf(saved->params));
+          return;
+        }
+      } else if (const auto* failed = lt::alert_cast<lt::save_resume_data_failed_alert>(alert)) {
+        if (failed->handle == current_torrent_) return;
+      }
+    }
+  }
 }
 
 std::vector<char> ClientImpl::read_entire_file(const std::string& path) {
