@@ -39,6 +39,10 @@ int main(int argc, char* argv[]) {
 
   shell::RegisterLauncherScheme();
   auto app = std::make_unique<QApplication>(engine_argc, engine_argv.data());
+  // Docks and menus match the window to its desktop entry by these: the X11 class and the
+  // Wayland application id.
+  QApplication::setApplicationName(QStringLiteral("kelm-launcher"));
+  QApplication::setDesktopFileName(QStringLiteral("games.kelm.launcher"));
   // The program ends with the main window or the last browser, not with the last visible window.
   app->setQuitOnLastWindowClosed(false);
   g_browser_api = api::CreateBrowserAPI();
