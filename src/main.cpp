@@ -99,7 +99,8 @@ int main(int argc, char* argv[]) {
   g_browser_api.reset();
   g_main_window.reset();
   instance_server.reset();
-  session_end.reset();  // later signals find nothing to do and leave the shutdown alone
+  // Signals from here on find nothing to do and leave the rest of the shutdown alone.
+  session_end.reset();
   app.reset();  // the engine and its helper processes end with the application object
   engine_log.reset();
   shell::RunRestartCommand();

@@ -115,10 +115,12 @@ test('SIGTERM during a download saves resume data; the next start goes on from i
       assert.ok(!status.finished, 'the download finished before the signal');
       doneBefore = status.dl_done;
       assert.ok(!fs.existsSync(resumeFile), 'the page saved no resume data; the shutdown must');
+      const signalled = Date.now();
       launcher.child.kill('SIGTERM');
       const exit = await Promise.race([launcher.exited, new Promise((r) => setTimeout(() => r(null), 20000))]);
       assert.ok(exit, 'still running 20 s after SIGTERM');
       assert.deepEqual([exit.code, exit.signal], [0, null]);
+      t.diagnostic(`ended ${Date.now() - signalled} ms after SIGTERM, ${doneBefore} of ${size} bytes done`);
     });
     session.launcher.page.close();
 
