@@ -163,6 +163,11 @@ test('the removal command keeps game data unless asked, and leaves a running lau
       assert.equal(refused.status, 1, refused.stdout + refused.stderr);
       assert.match(refused.stderr, /running/);
       assert.ok(fs.existsSync(exe));
+      // Its program file replaced meanwhile, as a package upgrade does, it still runs.
+      fs.copyFileSync('/bin/sleep', `${exe}.new`);
+      fs.renameSync(`${exe}.new`, exe);
+      assert.equal(f.removeUser().status, 1);
+      assert.ok(fs.existsSync(exe));
     } finally {
       running.kill('SIGKILL');
       await new Promise((r) => running.once('exit', r));
