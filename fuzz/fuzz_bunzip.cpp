@@ -3,7 +3,7 @@
 #include "patch/stream_decoders.h"
 #include "fuzz_scratch.h"
 #include "patch/item_source.h"
-#include "patch/output_file.h"
+#include "shell/safe_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
@@ -12,9 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   patch::ErrorCode ec;
   if (patch::BunzipBuffer(buffer, recorded, ec) == nullptr && buffer.size() != recorded) __builtin_trap();
   // The same data as a "bz2" item streamed to a file.
-  static const std::string target = ScratchDirectory() + "/out.bin";
+  static const shell::GameRoot scratch(ScratchDirectory());
   patch::MemoryItemSource source({data + 2, size - 2});
-  patch::OutputFile out;
-  if (out.Open(target, ec)) patch::BunzipToFile(source, out, ec);
+  shell::SafeWriter out;
+  if (out.Open(scratch, "out.bin", {}).ok()) patch::BunzipToFile(source, out, ec);
   return 0;
 }

@@ -2,17 +2,17 @@
 #include "fuzz_scratch.h"
 #include "patch/bad_stream.h"
 #include "patch/item_source.h"
-#include "patch/output_file.h"
+#include "shell/safe_writer.h"
 #include "patch/stream_decoders.h"
 
 #include <stdexcept>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string target = ScratchDirectory() + "/out.bin";
+  static const shell::GameRoot scratch(ScratchDirectory());
   patch::MemoryItemSource source({data, size});
-  patch::OutputFile out;
+  shell::SafeWriter out;
   patch::ErrorCode ec;
-  if (!out.Open(target, ec)) __builtin_trap();
+  if (!out.Open(scratch, "out.bin", {}).ok()) __builtin_trap();
   try {
     patch::Unlzma2ToFile(source, out, ec);
   } catch (const lzma::BadStream&) {

@@ -1,5 +1,6 @@
 #include "api/browser_api_impl.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <random>
@@ -17,7 +18,6 @@
 #include "api/download_to_file.h"
 #include "api/file_api_impl.h"
 #include "api/fingerprint.h"
-#include "api/page_paths.h"
 #include "api/test_api_impl.h"
 #include "api/window_api_impl.h"
 #include "bridge/bg_thread.h"
@@ -25,6 +25,7 @@
 #include "bridge/prelude.h"
 #include "shell/command_line.h"
 #include "shell/config.h"
+#include "shell/game_root.h"
 #include "shell/globals.h"
 #include "shell/paths.h"
 #include "shell/restart.h"
@@ -211,11 +212,9 @@ void BrowserAPI_Impl::CancelPendingDownload() {
 
 void BrowserAPI_Impl::DownloadTo(const std::u16string& url, const std::u16string& file_name) {
   CancelPendingDownload();
-  const std::string path = ResolvePagePath(root_dir_, file_name, "file.open");
-  auto download = std::make_shared<DownloadToFile>(path);
-  if (const boost::system::error_code error = download->Open()) {
-    ThrowSystemError(error.value(), "file.open");
-  }
+  auto download = std::make_shared<DownloadToFile>();
+  shell::ThrowIfFailed(download->Open(shell::GameRoot(root_dir_), bridge::Narrow(file_name)),
+                       "file.open");
   std::shared_ptr<bridge::CompletionCallback> completion = TakeCompletion();
   if (!network_) network_ = std::make_unique<QNetworkAccessManager>();
   pending_download_ = download;
@@ -239,15 +238,27 @@ bridge::RawScript BrowserAPI_Impl::Fingerprint() {
 }
 
 void BrowserAPI_Impl::RunClient(const std::u16string& file_path, const std::u16string& args) {
-  const std::string path = ResolvePagePath(root_dir_, file_path, "run_client");
-  const bool native = ClientProcess::IsNativeProgram(path);
+  const shell::GameRoot root(root_dir_);
+  const std::string name = bridge::Narrow(file_path);
+  // The program is looked at through the one open the root rule made.
+  shell::UniqueFd program;
+  const shell::Outcome opened = root.Open(name, {}, O_RDONLY, 0, program);
+  if (opened.refusal != shell::Refusal::none) shell::ThrowRefused("run_client");
+  std::string path;
+  shell::ThrowIfFailed(root.Resolve(name, {}, path), "run_client");
+  const bool native = !program.valid() || ClientProcess::IsNativeProgram(program.get());
   const std::vector<std::string> argv = ClientProcess::Command(
       path, QString::fromStdU16String(args), native ? QString() : ClientRunner(), native);
+  // A native ELF program is started from the descriptor the check opened, so the file checked
+  // is the file that runs. Scripts and runners open the program by its name themselves.
+  const bool from_descriptor = native && program.valid() && ClientProcess::IsElf(program.get());
   clients_.push_back(std::make_unique<ClientProcess>(
-      argv, /*search_path=*/!native, [this](ClientProcess* ended) {
+      argv, /*search_path=*/!native,
+      [this](ClientProcess* ended) {
         ExecuteScript(u"launcher.on_exit_client()");
         std::erase_if(clients_, [ended](const auto& c) { return c.get() == ended; });
-      }));
+      },
+      from_descriptor ? program.get() : -1));
 }
 
 std::vector<std::u16string> BrowserAPI_Impl::GetArguments() {

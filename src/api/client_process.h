@@ -19,10 +19,12 @@ namespace api {
 class ClientProcess {
  public:
   // Starts argv[0] with `argv`; a runner named without a slash is looked up in PATH
-  // (`search_path`). `on_exit` runs once, on the UI thread, after the program has ended. Throws
-  // boost::system::system_error with the context "run_client" when it cannot start.
+  // (`search_path`). With `program`, an ELF file open for reading, that very file is started
+  // and argv[0] is only the name it sees. `on_exit` runs once, on the UI thread, after the
+  // program has ended. Throws boost::system::system_error with the context "run_client" when
+  // it cannot start.
   ClientProcess(const std::vector<std::string>& argv, bool search_path,
-                std::function<void(ClientProcess*)> on_exit);
+                std::function<void(ClientProcess*)> on_exit, int program = -1);
   ~ClientProcess();
 
   ClientProcess(const ClientProcess&) = delete;
@@ -33,6 +35,10 @@ class ClientProcess {
   // Whether `path` is something Linux runs by itself: an ELF executable or a script with "#!".
   // Anything else (a Windows program) needs the runner.
   [[nodiscard]] static bool IsNativeProgram(const std::string& path);
+  // The same for a file already open for reading.
+  [[nodiscard]] static bool IsNativeProgram(int fd);
+  // Whether the file open at `fd` is an ELF executable, which can be started from `fd` itself.
+  [[nodiscard]] static bool IsElf(int fd);
 
   // The argument vector for the client at `path` with the page's `args`, split as a command line
   // is: the client itself when native, else the runner's words (kelm.ini [misc] runner) before
@@ -42,6 +48,7 @@ class ClientProcess {
                                                         bool native);
 
  private:
+  void Watch();
   void OnExited();
 
   pid_t pid_ = -1;

@@ -1,11 +1,14 @@
 #include "api/download_to_file.h"
 
+#include <cassert>
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
 
 #include "api/net_error_category.h"
+#include "shell/thread_check.h"
 
 namespace api {
 namespace {
@@ -26,14 +29,16 @@ bool IsHttpError(QNetworkReply::NetworkError error) {
 
 }  // namespace
 
-DownloadToFile::DownloadToFile(std::string target) : file_(std::move(target)) {}
-
 DownloadToFile::~DownloadToFile() { Drop(); }
 
-boost::system::error_code DownloadToFile::Open() { return file_.Open(); }
+shell::Outcome DownloadToFile::Open(const shell::GameRoot& root, std::string_view name) {
+  assert(shell::OnUiThread());
+  return file_.Open(root, name, {});
+}
 
 void DownloadToFile::Start(QNetworkAccessManager& network, const QUrl& url,
                            OnComplete on_complete) {
+  assert(shell::OnUiThread());
   on_complete_ = std::move(on_complete);
   const std::weak_ptr<DownloadToFile> weak = weak_from_this();
   const QString scheme = url.scheme().toLower();
@@ -60,11 +65,13 @@ void DownloadToFile::Start(QNetworkAccessManager& network, const QUrl& url,
 }
 
 void DownloadToFile::Cancel() {
+  assert(shell::OnUiThread());
   Drop();
   Complete(NetError(kErrAborted));
 }
 
 void DownloadToFile::OnReadyRead() {
+  assert(shell::OnUiThread());
   if (!reply_) return;
   // Only a 200 response becomes the file; other bodies (error pages) are read and dropped.
   const bool keep =
@@ -74,7 +81,8 @@ void DownloadToFile::OnReadyRead() {
     const qint64 got = reply_->read(buf, sizeof buf);
     if (got <= 0) break;
     if (!keep) continue;
-    write_error_ = file_.Write(std::string_view(buf, static_cast<std::size_t>(got)));
+    if (const int error = file_.Write(buf, static_cast<std::size_t>(got)); error != 0)
+      write_error_.assign(error, boost::system::system_category());
     if (write_error_) {
       const boost::system::error_code error = write_error_;
       Drop();
@@ -85,6 +93,7 @@ void DownloadToFile::OnReadyRead() {
 }
 
 void DownloadToFile::OnFinished() {
+  assert(shell::OnUiThread());
   OnReadyRead();
   if (!on_complete_) return;
   boost::system::error_code code = Outcome();
@@ -108,7 +117,10 @@ boost::system::error_code DownloadToFile::Outcome() const {
 
 void DownloadToFile::Complete(boost::system::error_code code) {
   if (!on_complete_) return;
-  if (!code) code = file_.Commit();
+  if (!code) {
+    if (const int error = file_.Commit(); error != 0)
+      code.assign(error, boost::system::system_category());
+  }
   file_.Abandon();
   OnComplete callback = std::move(on_complete_);
   on_complete_ = nullptr;

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "api/replacing_file.h"
+#include "shell/game_root.h"
+#include "shell/safe_writer.h"
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -25,14 +26,14 @@ class DownloadToFile final : public std::enable_shared_from_this<DownloadToFile>
   // category, or the system error of writing the file.
   using OnComplete = std::function<void(const boost::system::error_code&)>;
 
-  explicit DownloadToFile(std::string target);
+  DownloadToFile() = default;
   ~DownloadToFile();
 
   DownloadToFile(const DownloadToFile&) = delete;
   DownloadToFile& operator=(const DownloadToFile&) = delete;
 
-  // Creates the temporary file; its error is the one of the open.
-  [[nodiscard]] boost::system::error_code Open();
+  // Creates the temporary file beside `name` below `root`.
+  [[nodiscard]] shell::Outcome Open(const shell::GameRoot& root, std::string_view name);
   // Sends the request. Only http and https are fetched; other schemes complete with
   // ERR_DISALLOWED_URL_SCHEME, from the event loop like every other outcome.
   void Start(QNetworkAccessManager& network, const QUrl& url, OnComplete on_complete);
@@ -46,7 +47,7 @@ class DownloadToFile final : public std::enable_shared_from_this<DownloadToFile>
   void Drop();
   boost::system::error_code Outcome() const;
 
-  ReplacingFile file_;
+  shell::SafeWriter file_;
   boost::system::error_code write_error_;  // the first failure of writing the file
   OnComplete on_complete_;                 // empty once called
   QPointer<QNetworkReply> reply_;          // deleted later, never inside its own signal

@@ -1,5 +1,7 @@
 #include "api/file_api_impl.h"
 
+#include <cassert>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -10,10 +12,10 @@
 #include <cerrno>
 #include <memory>
 
-#include "api/page_paths.h"
-#include "api/replacing_file.h"
 #include "bridge/script_value.h"
-#include "shell/file_moving_aside.h"
+#include "shell/game_root.h"
+#include "shell/safe_writer.h"
+#include "shell/thread_check.h"
 
 namespace api {
 namespace {
@@ -21,13 +23,6 @@ namespace {
 constexpr char kRead[] = "file_read";
 constexpr char kWrite[] = "file_write";
 constexpr char kDirCreate[] = "dir.create";
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
@@ -39,19 +34,6 @@ std::u16string DecodeKeepingBom(std::string_view bytes) {
                          QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
   const QString text = decoder(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
   return text.toStdU16String();
-}
-
-// Creates every missing directory between the root and `path`'s own name. A failure counts only
-// when the directory then does not exist at all.
-void CreateParentDirectories(const std::string& root, const std::string& path) {
-  for (std::size_t slash = path.find('/', root.size() + 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    const std::string dir = path.substr(0, slash);
-    if (mkdir(dir.c_str(), 0755) == 0) continue;
-    const int error = errno;
-    struct stat st {};
-    if (stat(dir.c_str(), &st) != 0) ThrowSystemError(error, kDirCreate);
-  }
 }
 
 // The mask's last part as an fnmatch pattern: only * and ? are wildcards.
@@ -80,24 +62,24 @@ std::span<const bridge::Entry<FileAPI_Impl>> FileAPI_Impl::Table() {
   return kTable;
 }
 
-FileAPI_Impl::FileAPI_Impl(std::string root_dir) : root_dir_(std::move(root_dir)) {}
+FileAPI_Impl::FileAPI_Impl(std::string root_dir) : root_(std::move(root_dir)) {}
 
 std::u16string FileAPI_Impl::Read(const std::u16string& file_name) {
-  const std::string path = ResolvePagePath(root_dir_, file_name, kRead);
-  const FdCloser file{shell::CreateFileMovingAside(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) ThrowSystemError(errno, kRead);
+  assert(worker_.Check());  // the background thread only
+  shell::UniqueFd file;
+  shell::ThrowIfFailed(root_.Open(bridge::Narrow(file_name), {}, O_RDONLY, 0, file), kRead);
   struct stat st {};
-  if (fstat(file.fd, &st) != 0) ThrowSystemError(errno, kRead);
-  if (S_ISDIR(st.st_mode)) ThrowSystemError(EISDIR, kRead);
-  if (st.st_size >= static_cast<off_t>(kSizeLimit)) ThrowSystemError(kTooLarge, kRead);
+  if (fstat(file.get(), &st) != 0) shell::ThrowSystemError(errno, kRead);
+  if (S_ISDIR(st.st_mode)) shell::ThrowSystemError(EISDIR, kRead);
+  if (st.st_size >= static_cast<off_t>(kSizeLimit)) shell::ThrowSystemError(kTooLarge, kRead);
 
   char buf[kSizeLimit];
   const auto size = static_cast<std::size_t>(st.st_size);
   for (std::size_t done = 0; done < size;) {
-    const ssize_t got = read(file.fd, buf + done, size - done);
+    const ssize_t got = read(file.get(), buf + done, size - done);
     if (got < 0) {
       if (errno == EINTR) continue;
-      ThrowSystemError(errno, kRead);
+      shell::ThrowSystemError(errno, kRead);
     }
     if (got == 0) return {};  // the file shrank under us
     done += static_cast<std::size_t>(got);
@@ -108,34 +90,47 @@ std::u16string FileAPI_Impl::Read(const std::u16string& file_name) {
 }
 
 void FileAPI_Impl::Write(const std::u16string& file_name, const std::u16string& data) {
-  const std::string path = ResolvePagePath(root_dir_, file_name, kWrite);
-  CreateParentDirectories(root_dir_, path);
+  assert(worker_.Check());  // the background thread only
+  const std::string name = bridge::Narrow(file_name);
+  std::string path;
+  if (root_.Resolve(name, {}, path).refusal != shell::Refusal::none) shell::ThrowRefused(kWrite);
+  const shell::Outcome made = root_.MakeParents(name, {});
+  if (made.refusal != shell::Refusal::none) shell::ThrowRefused(kWrite);
+  if (made.error != 0) shell::ThrowSystemError(made.error, kDirCreate);
   const std::string bytes = bridge::Narrow(data);
-  if (bytes.size() >= kSizeLimit) ThrowSystemError(kTooLarge, kWrite);
+  if (bytes.size() >= kSizeLimit) shell::ThrowSystemError(kTooLarge, kWrite);
 
-  ReplacingFile file(path);
-  boost::system::error_code error = file.Open();
-  if (!error) error = file.Write(bytes);
-  if (!error) error = file.Commit();
-  if (error) ThrowSystemError(error.value(), kWrite);
+  shell::SafeWriter file;
+  shell::ThrowIfFailed(file.Open(root_, name, {}), kWrite);
+  int error = file.Write(bytes.data(), bytes.size());
+  if (error == 0) error = file.Commit();
+  if (error != 0) shell::ThrowSystemError(error, kWrite);
 }
 
 void FileAPI_Impl::Remove(const std::u16string& file_name) {
-  const std::string path = ResolvePagePath(root_dir_, file_name, nullptr);
-  if (unlink(path.c_str()) != 0) ThrowSystemError(errno, nullptr);
+  assert(worker_.Check());  // the background thread only
+  shell::UniqueFd dir;
+  std::string leaf;
+  shell::ThrowIfFailed(root_.OpenParent(bridge::Narrow(file_name), {}, dir, leaf), nullptr);
+  // The last component is removed, never followed.
+  if (unlinkat(dir.get(), leaf.c_str(), 0) != 0) shell::ThrowSystemError(errno, nullptr);
 }
 
 std::vector<std::u16string> FileAPI_Impl::Find(const std::u16string& mask) {
-  const std::string path = ResolvePagePath(root_dir_, mask, nullptr);
+  assert(worker_.Check());  // the background thread only
+  shell::UniqueFd dir;
+  std::string leaf;
+  // The last part is a pattern, not a name to follow.
+  shell::ThrowIfFailed(root_.OpenParent(bridge::Narrow(mask), {.check_last = false}, dir, leaf),
+                       nullptr);
   std::vector<std::u16string> names;
   // The root itself has no name to match within the root.
-  if (path.size() <= root_dir_.size()) return names;
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = path.substr(0, slash);
-  const std::string pattern = Pattern(std::string_view(path).substr(slash + 1));
+  if (leaf == ".") return names;
+  const std::string pattern = Pattern(leaf);
 
-  const std::unique_ptr<DIR, DirCloser> listing(opendir(dir.c_str()));
-  if (!listing) ThrowSystemError(errno, nullptr);
+  const std::unique_ptr<DIR, DirCloser> listing(fdopendir(dir.get()));
+  if (!listing) shell::ThrowSystemError(errno, nullptr);
+  (void)dir.release();
   while (const dirent* entry = readdir(listing.get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;

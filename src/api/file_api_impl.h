@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "bridge/api_table.h"
+#include "shell/thread_check.h"
+#include "shell/game_root.h"
 
 namespace api {
 
@@ -48,7 +50,8 @@ class FileAPI_Impl final : public bridge::api_base<FileAPI_Impl, bridge::Compone
   void Remove(const std::u16string& file_name);
   std::vector<std::u16string> Find(const std::u16string& mask);
 
-  const std::string root_dir_;  // the game root, as the root computed it
+  shell::OneThread worker_;  // debug builds: every handler runs on the background thread
+  const shell::GameRoot root_;  // the game root, as the root computed it
 };
 
 }  // namespace api

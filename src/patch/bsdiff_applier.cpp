@@ -3,7 +3,7 @@
 #include "patch/bzip2_error_category.h"
 #include "patch/file_handle.h"
 #include "patch/file_io.h"
-#include "patch/output_file.h"
+#include "shell/safe_writer.h"
 
 #include <bzlib.h>
 #include <fcntl.h>
@@ -27,6 +27,7 @@ namespace {
 constexpr std::size_t kHeaderSize = 32;
 constexpr std::size_t kPieceSize = 1 << 20;
 constexpr std::int64_t kFarAway = std::int64_t{1} << 40;
+constexpr shell::NameRules kTarget{.allow_root = false, .check_last = true};
 
 std::uint32_t Le32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -93,10 +94,11 @@ struct OldFile {
   std::size_t size = 0;
 };
 
-Tag ReadOld(const std::string& target, OldFile& old, ErrorCode& ec) {
-  FileHandle file(open(target.c_str(), O_RDONLY | O_CLOEXEC));
+Tag ReadOld(const shell::GameRoot& root, std::string_view name, OldFile& old, ErrorCode& ec) {
+  shell::UniqueFd file;
+  if (Tag tag = OutcomeTag(root.Open(name, kTarget, O_RDONLY, 0, file), "old.read", ec)) return tag;
   struct stat st{};
-  if (!file.valid() || fstat(file.get(), &st) != 0) {
+  if (fstat(file.get(), &st) != 0) {
     ec = LastError();
     return "old.read";
   }
@@ -117,7 +119,7 @@ Tag ReadOld(const std::string& target, OldFile& old, ErrorCode& ec) {
 // CRC-32 and writes them while the next piece is decoded.
 class NewContent {
  public:
-  explicit NewContent(OutputFile& out) : out_(out) {
+  explicit NewContent(shell::SafeWriter& out) : out_(out) {
     for (auto& piece : pieces_) piece.reset(new std::uint8_t[kPieceSize]);
     writer_ = std::thread([this] { WriteLoop(); });
   }
@@ -177,7 +179,10 @@ class NewContent {
       bool ok = true;
       if (!skip) {
         crc_ = Crc32(pieces_[next].get(), size, crc_);
-        ok = out_.Write(pieces_[next].get(), size, error);
+        if (const int failed = out_.Write(pieces_[next].get(), size); failed != 0) {
+          ok = false;
+          error = {failed, std::system_category()};
+        }
       }
       lock.lock();
       if (!ok) {
@@ -190,7 +195,7 @@ class NewContent {
     }
   }
 
-  OutputFile& out_;
+  shell::SafeWriter& out_;
   std::unique_ptr<std::uint8_t[]> pieces_[2];
   std::size_t filling_ = 0;  // the piece the decoder fills; the other may be with the writer
   std::size_t used_ = 0;
@@ -208,10 +213,11 @@ class NewContent {
 
 // Steps from opening the output to the commit; `old_crc_matches` is asked right before the
 // commit.
-Tag Build(const std::string& target, std::span<const std::uint8_t> item, const OldFile& old,
-          const std::function<bool()>& old_crc_matches, int mode, ErrorCode& ec) {
-  OutputFile out;
-  if (!out.Open(target, ec)) return "new.open";
+Tag Build(const shell::GameRoot& root, std::string_view name, std::span<const std::uint8_t> item,
+          const OldFile& old, const std::function<bool()>& old_crc_matches, int mode,
+          ErrorCode& ec) {
+  shell::SafeWriter out;
+  if (Tag tag = OutcomeTag(out.Open(root, name, kTarget), "new.open", ec)) return tag;
 
   // The header and the block lengths must lie inside the item.
   if (item.size() < kHeaderSize) return "bsdiff.header";
@@ -295,10 +301,7 @@ Tag Build(const std::string& target, std::span<const std::uint8_t> item, const O
   }
   if (!old_crc_matches()) return "bsdiff.crc_old";
   if (mode == 2 && content.crc() != Le32(item.data() + item.size() - 8)) return "bsdiff.crc_new";
-  if (!out.Commit(write_error)) {
-    ec = write_error;
-    return "file.rename";
-  }
+  if (Tag tag = ErrnoTag(out.Commit(), "file.rename", ec)) return tag;
   return nullptr;
 }
 
@@ -306,11 +309,19 @@ Tag Build(const std::string& target, std::span<const std::uint8_t> item, const O
 
 Tag BsdiffApplier::Apply(const std::string& target, std::span<const std::uint8_t> item, int mode,
                          ErrorCode& ec) {
+  const std::size_t slash = target.rfind('/');
+  if (slash == std::string::npos) return Apply(shell::GameRoot("."), target, item, mode, ec);
+  return Apply(shell::GameRoot(slash == 0 ? "/" : target.substr(0, slash)),
+               std::string_view(target).substr(slash + 1), item, mode, ec);
+}
+
+Tag BsdiffApplier::Apply(const shell::GameRoot& root, std::string_view name,
+                         std::span<const std::uint8_t> item, int mode, ErrorCode& ec) {
   if (item.size() < 8 || std::memcmp(item.data(), "BSDIFF40", 8) != 0) return "bsdiff.signature";
 
   OldFile old;
-  if (Tag tag = ReadOld(target, old, ec)) return tag;
-  if (mode == 0) return Build(target, item, old, [] { return true; }, mode, ec);
+  if (Tag tag = ReadOld(root, name, old, ec)) return tag;
+  if (mode == 0) return Build(root, name, item, old, [] { return true; }, mode, ec);
 
   // The old file's CRC-32 is taken beside the building of the new content, which stays in the
   // temporary file until the check has passed; a mismatch wins over every other failure, as
@@ -323,7 +334,7 @@ Tag BsdiffApplier::Apply(const std::string& target, std::span<const std::uint8_t
     return *matches;
   };
   ErrorCode build_error = ec;
-  const Tag tag = Build(target, item, old, old_crc_matches, mode, build_error);
+  const Tag tag = Build(root, name, item, old, old_crc_matches, mode, build_error);
   if (!old_crc_matches()) {
     ec = NoError();
     return "bsdiff.crc_old";

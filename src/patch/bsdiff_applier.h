@@ -1,6 +1,7 @@
 #pragma once
 
 #include "patch/error.h"
+#include "shell/game_root.h"
 
 #include <cstdint>
 #include <span>
@@ -14,6 +15,10 @@ namespace patch {
 // complete and checked; every failure leaves the target as it was.
 class BsdiffApplier {
  public:
+  // The target `name` below `root`, never the root itself.
+  static Tag Apply(const shell::GameRoot& root, std::string_view name,
+                   std::span<const std::uint8_t> item, int mode, ErrorCode& ec);
+  // The file at `target`, in the folder that holds it.
   static Tag Apply(const std::string& target, std::span<const std::uint8_t> item, int mode,
                    ErrorCode& ec);
 };

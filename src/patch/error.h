@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cerrno>
+#include "shell/game_root.h"
 #include <system_error>
 
 namespace patch {
@@ -19,5 +20,30 @@ inline constexpr int kBadFormat = 11;
 [[nodiscard]] inline ErrorCode NoError() { return {0, std::system_category()}; }
 // The errno of the call that just failed.
 [[nodiscard]] inline ErrorCode LastError() { return {errno, std::system_category()}; }
+
+// The tag of an item name the root rule refused; nullptr for none.
+[[nodiscard]] inline Tag RefusalTag(shell::Refusal refusal) {
+  switch (refusal) {
+    case shell::Refusal::none: return nullptr;
+    case shell::Refusal::absolute: return "name.absolute";
+    case shell::Refusal::outside: return "name.outside";
+    case shell::Refusal::link: return "name.symlink";
+    case shell::Refusal::nul: return "name.nul";
+  }
+  return "name.outside";
+}
+
+// `failed` with the errno value `error` in `ec`; nullptr for no error.
+[[nodiscard]] inline Tag ErrnoTag(int error, Tag failed, ErrorCode& ec) {
+  if (error == 0) return nullptr;
+  ec = {error, std::system_category()};
+  return failed;
+}
+
+// Tags for an Outcome of the root rule: its refusal's tag, or `failed` with the error in `ec`.
+[[nodiscard]] inline Tag OutcomeTag(const shell::Outcome& outcome, Tag failed, ErrorCode& ec) {
+  if (outcome.refusal != shell::Refusal::none) return RefusalTag(outcome.refusal);
+  return ErrnoTag(outcome.error, failed, ec);
+}
 
 }  // namespace patch

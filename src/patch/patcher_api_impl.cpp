@@ -1,11 +1,17 @@
 #include "patch/patcher_api_impl.h"
 
+#include <cassert>
+
+#include <fcntl.h>
+
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <stdexcept>
+#include <system_error>
 
 #include "patch/patcher_impl.h"
 #include "shell/game_root.h"
+#include "shell/thread_check.h"
 
 namespace patch {
 
@@ -75,28 +81,39 @@ std::span<const bridge::Entry<PatcherAPI_Impl>> PatcherAPI_Impl::Table() {
 PatcherAPI_Impl::PatcherAPI_Impl(std::string root_dir) : root_dir_(std::move(root_dir)) {}
 
 std::int32_t PatcherAPI_Impl::Open(const std::u16string& file_name) {
+  assert(worker_.Check());  // the background thread only
   if (patcher_) throw std::runtime_error("patch already opened");
-  // The archive's name comes from the page: it is looked up below the game root only.
-  const auto path = shell::ResolveBelowRoot(root_dir_, bridge::Narrow(file_name));
-  if (!path) {
-    throw boost::system::system_error(EPERM, boost::system::system_category(), "zip.open");
-  }
+  // The archive's name comes from the page: it is opened below the game root only, and the
+  // reader takes that very file through its descriptor.
+  shell::UniqueFd archive;
+  const shell::Outcome opened =
+      shell::GameRoot(root_dir_).Open(bridge::Narrow(file_name), {}, O_RDONLY, 0, archive);
+  if (opened.refusal != shell::Refusal::none) shell::ThrowRefused("zip.open");
+  if (!archive.valid())
+    throw std::system_error(std::error_code(opened.error, std::system_category()), "zip.open");
   auto patcher = std::make_shared<PatcherImpl>(root_dir_);
-  const int count = patcher->open(*path);
+  const int count = patcher->open("/proc/self/fd/" + std::to_string(archive.get()));
   patcher_ = std::move(patcher);
   return count;
 }
 
-void PatcherAPI_Impl::Close() { patcher_.reset(); }
+void PatcherAPI_Impl::Close() {
+  assert(worker_.Check());  // the background thread only
+  patcher_.reset();
+}
 
 Patcher& PatcherAPI_Impl::Held() {
   if (!patcher_) throw std::runtime_error("patch not opened");
   return *patcher_;
 }
 
-void PatcherAPI_Impl::Process(std::int32_t index) { Held().process(index); }
+void PatcherAPI_Impl::Process(std::int32_t index) {
+  assert(worker_.Check());  // the background thread only
+  Held().process(index);
+}
 
 std::u16string PatcherAPI_Impl::Name(std::int32_t index) {
+  assert(worker_.Check());  // the background thread only
   return bridge::Widen(Held().name(index));
 }
 

@@ -7,6 +7,7 @@
 
 #include "bridge/api_table.h"
 #include "patch/patcher.h"
+#include "shell/thread_check.h"
 
 namespace patch {
 
@@ -29,6 +30,7 @@ class PatcherAPI_Impl final : public bridge::api_base<PatcherAPI_Impl, bridge::C
 
   const std::string root_dir_;
   std::shared_ptr<Patcher> patcher_;  // background thread only
+  shell::OneThread worker_;  // debug builds: every handler runs on the background thread
 };
 
 }  // namespace patch

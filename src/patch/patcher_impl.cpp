@@ -3,9 +3,10 @@
 #include "patch/bad_stream.h"
 #include "patch/bsdiff_applier.h"
 #include "patch/item_source.h"
-#include "patch/output_file.h"
 #include "patch/stream_decoders.h"
+#include "shell/safe_writer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,10 @@ namespace {
 
 constexpr std::string_view kDirectoryDelete = "/.delete";
 constexpr std::string_view kFileDelete = ".delete";
+// Item targets: never the root itself; a link as the target must stay below the root.
+constexpr shell::NameRules kTarget{.allow_root = false, .check_last = true};
+// Removals never follow the removed name.
+constexpr shell::NameRules kRemoved{.allow_root = false, .check_last = false};
 
 // The kinds whose output is written piece by piece; their stored data need not be in memory.
 bool Streams(std::string_view extension) {
@@ -33,13 +38,38 @@ int BsdiffMode(std::string_view extension) {
   return -1;
 }
 
-Tag CopyToFile(ItemSource& in, OutputFile& out, ErrorCode& ec) {
+Tag CopyToFile(ItemSource& in, shell::SafeWriter& out, ErrorCode& ec) {
   for (;;) {
     std::span<const std::uint8_t> piece;
     if (Tag tag = in.Next(piece, ec)) return tag;
     if (piece.empty()) return nullptr;
-    if (!out.Write(piece.data(), piece.size(), ec)) return "file.write";
+    if (Tag tag = ErrnoTag(out.Write(piece.data(), piece.size()), "file.write", ec)) return tag;
   }
+}
+
+// Gives the written file the execute bits the archive recorded for it (each class only where it
+// may read the file); the rest of its mode stays. Entries without a recorded mode change nothing.
+Tag ApplyExecuteBits(const shell::GameRoot& root, std::string_view target, std::uint32_t recorded,
+                     ErrorCode& ec) {
+  const std::uint32_t type = recorded & S_IFMT;
+  if (recorded == 0 || (type != 0 && type != S_IFREG)) return nullptr;
+  shell::UniqueFd file;
+  if (Tag tag = OutcomeTag(root.Open(target, kTarget, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, file),
+                           "file.mode", ec))
+    return tag;
+  struct stat st{};
+  if (fstat(file.get(), &st) != 0) {
+    ec = LastError();
+    return "file.mode";
+  }
+  if (!S_ISREG(st.st_mode)) return nullptr;
+  const mode_t current = st.st_mode & 07777;
+  const mode_t wanted = (current & ~mode_t{0111}) | (recorded & 0111 & ((current & 0444) >> 2));
+  if (wanted != current && fchmod(file.get(), wanted) != 0) {
+    ec = LastError();
+    return "file.mode";
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -92,26 +122,28 @@ Tag PatcherImpl::Process(int index, ErrorCode& ec) {
   const bool directory_delete = name.ends_with(kDirectoryDelete);
   if (directory_delete || name.ends_with(kFileDelete)) {
     const std::size_t cut = directory_delete ? kDirectoryDelete.size() : kFileDelete.size();
-    std::string target;
-    if (Tag tag = root_.Resolve(std::string_view(name).substr(0, name.size() - cut), false, target))
-      return tag;
-    if (Tag tag = root_.CheckLinks(target, false)) return tag;
-    if ((directory_delete ? rmdir(target.c_str()) : unlink(target.c_str())) != 0) {
+    shell::UniqueFd dir;
+    std::string leaf;
+    const Tag failed = directory_delete ? "dir.delete" : "file.delete";
+    const shell::Outcome found =
+        root_.OpenParent(std::string_view(name).substr(0, name.size() - cut), kRemoved, dir, leaf);
+    if (Tag tag = OutcomeTag(found, failed, ec)) return tag;
+    if (unlinkat(dir.get(), leaf.c_str(), directory_delete ? AT_REMOVEDIR : 0) != 0) {
       ec = LastError();
-      return directory_delete ? "dir.delete" : "file.delete";
+      return failed;
     }
     return nullptr;
   }
 
-  // Every path the item touches is resolved and checked before the first one is touched: the
-  // directories before each separator, then the file (the name without its extension).
-  std::vector<std::string> directories;
+  // Every path the item touches is checked before the first one is touched: the directories
+  // before each separator, then the file (the name without its extension).
+  std::vector<std::string_view> directories;
   for (std::size_t slash = name.find('/'); slash != std::string::npos;
        slash = name.find('/', slash + 1)) {
+    const std::string_view directory = std::string_view(name).substr(0, slash);
     std::string path;
-    if (Tag tag = root_.Resolve(std::string_view(name).substr(0, slash), true, path)) return tag;
-    if (Tag tag = root_.CheckLinks(path, true)) return tag;
-    directories.push_back(std::move(path));
+    if (Tag tag = RefusalTag(root_.Resolve(directory, {}, path).refusal)) return tag;
+    directories.push_back(directory);
   }
   const bool directory = name.ends_with('/');
   const std::size_t dot = name.rfind('.');
@@ -119,45 +151,43 @@ Tag PatcherImpl::Process(int index, ErrorCode& ec) {
   const std::string_view base = std::string_view(name).substr(0, has_extension ? dot : name.size());
   const std::string_view extension =
       has_extension ? std::string_view(name).substr(dot + 1) : std::string_view();
-  std::string target;
   if (!directory) {
-    if (Tag tag = root_.Resolve(base, false, target)) return tag;
-    if (Tag tag = root_.CheckLinks(target, true)) return tag;
+    std::string path;
+    if (Tag tag = RefusalTag(root_.Resolve(base, kTarget, path).refusal)) return tag;
   }
 
-  for (const std::string& path : directories) {
-    if (mkdir(path.c_str(), 0755) != 0) {
-      const ErrorCode error = LastError();
-      struct stat st{};
-      if (stat(path.c_str(), &st) != 0) {
-        ec = error;
-        return "dir.create";
-      }
-    }
+  for (const std::string_view path : directories) {
+    if (Tag tag = OutcomeTag(root_.MakeFolder(path), "dir.create", ec)) return tag;
   }
   if (directory) return nullptr;
 
+  if (Tag tag = WriteItem(index, extension, base, ec)) return tag;
+  return ApplyExecuteBits(root_, base, zip_.unix_mode(index), ec);
+}
+
+Tag PatcherImpl::WriteItem(int index, std::string_view extension, std::string_view base,
+                           ErrorCode& ec) {
   ZipReader::Location where;
   if (Tag tag = zip_.Locate(index, where, ec)) return tag;
   if (where.method == 0 && Streams(extension)) {
     FileItemSource data(zip_.fd(), where.offset, where.compressed_size);
-    return WriteFile(extension, target, data, ec);
+    return WriteFile(extension, base, data, ec);
   }
   item_buffer_.clear();
   if (Tag tag = zip_.Read(index, item_buffer_, ec)) return tag;
   if (const int mode = BsdiffMode(extension); mode >= 0)
-    return BsdiffApplier::Apply(target, item_buffer_, mode, ec);
+    return BsdiffApplier::Apply(root_, base, item_buffer_, mode, ec);
   if (Streams(extension)) {
     MemoryItemSource data(item_buffer_);
-    return WriteFile(extension, target, data, ec);
+    return WriteFile(extension, base, data, ec);
   }
   return "patch.ext";
 }
 
-Tag PatcherImpl::WriteFile(std::string_view kind, const std::string& target, ItemSource& data,
+Tag PatcherImpl::WriteFile(std::string_view kind, std::string_view target, ItemSource& data,
                            ErrorCode& ec) {
-  OutputFile out;
-  if (!out.Open(target, ec)) return "file.open";
+  shell::SafeWriter out;
+  if (Tag tag = OutcomeTag(out.Open(root_, target, kTarget), "file.open", ec)) return tag;
   Tag tag = nullptr;
   if (kind == "raw") {
     tag = CopyToFile(data, out, ec);
@@ -173,7 +203,7 @@ Tag PatcherImpl::WriteFile(std::string_view kind, const std::string& target, Ite
     }
   }
   if (tag) return tag;
-  if (!out.Commit(ec)) return "file.rename";
+  if (Tag tag = ErrnoTag(out.Commit(), "file.rename", ec)) return tag;
   return nullptr;
 }
 

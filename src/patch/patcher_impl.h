@@ -1,9 +1,9 @@
 #pragma once
 
 #include "patch/error.h"
-#include "patch/item_path.h"
 #include "patch/patcher.h"
 #include "patch/zip_reader.h"
+#include "shell/game_root.h"
 
 #include <cstdint>
 #include <string>
@@ -29,11 +29,12 @@ class PatcherImpl final : public Patcher {
   Tag Process(int index, ErrorCode& ec);
 
  private:
-  Tag WriteFile(std::string_view kind, const std::string& target, ItemSource& data,
-                ErrorCode& ec);
+  // Produces the file of item `index` by its kind.
+  Tag WriteItem(int index, std::string_view extension, std::string_view target, ErrorCode& ec);
+  Tag WriteFile(std::string_view kind, std::string_view target, ItemSource& data, ErrorCode& ec);
   void CheckIndex(int index) const;
 
-  ItemPath root_;
+  shell::GameRoot root_;
   ZipReader zip_;
   bool open_ = false;
   // The current item's data; reused from item to item.

@@ -3,7 +3,7 @@
 #include "patch/bad_stream.h"
 #include "patch/bzip2_error_category.h"
 #include "patch/item_source.h"
-#include "patch/output_file.h"
+#include "shell/safe_writer.h"
 
 #include <bzlib.h>
 #include <lzma.h>
@@ -24,6 +24,10 @@ constexpr std::size_t kOutputPiece = 1 << 16;
 // recorded size or dictionary byte may make us allocate.
 constexpr std::uint64_t kMaxLzmaRatio = 16384;
 constexpr std::uint64_t kLzmaSlack = 1 << 20;
+// A bzip2 block holds at most 45,899,236 bytes (900,000 after runs of up to 255 became 5 bytes)
+// and takes at least about 33 bytes: no stream yields much more than 1.4 million bytes per input
+// byte. About three times that bounds what a recorded size may make us allocate.
+constexpr std::uint64_t kMaxBzip2Ratio = std::uint64_t{1} << 22;
 
 // Room for more output: doubles the decoded buffer, never beyond `size`.
 void Grow(std::vector<std::uint8_t>& out, std::uint32_t size) {
@@ -98,6 +102,11 @@ Tag BunzipBuffer(std::vector<std::uint8_t>& buffer, std::uint32_t size, ErrorCod
   if (size == 0) {
     buffer.clear();
     return nullptr;
+  }
+  // The data cannot hold more than this; a bigger recorded size means the input ends early.
+  if (size > in.size() * kMaxBzip2Ratio + kLzmaSlack) {
+    ec = bz2::MakeError(BZ_UNEXPECTED_EOF);
+    return "bz2.unpack";
   }
   stream.bz.next_in = const_cast<char*>(reinterpret_cast<const char*>(in.data()));
   stream.bz.avail_in = static_cast<unsigned>(in.size());
@@ -187,7 +196,7 @@ Tag UnlzmaBuffer(std::vector<std::uint8_t>& buffer, std::uint32_t size, ErrorCod
   return nullptr;
 }
 
-Tag BunzipToFile(ItemSource& in, OutputFile& out, ErrorCode& ec) {
+Tag BunzipToFile(ItemSource& in, shell::SafeWriter& out, ErrorCode& ec) {
   BunzipStream stream;
   if (const int ret = BZ2_bzDecompressInit(&stream.bz, 0, 0); ret != BZ_OK) {
     ec = bz2::MakeError(ret);
@@ -212,11 +221,7 @@ Tag BunzipToFile(ItemSource& in, OutputFile& out, ErrorCode& ec) {
     ec = bz2::MakeError(ret);
     if (ret != BZ_OK && ret != BZ_STREAM_END) return "unpack";
     const std::size_t produced = piece.size() - stream.bz.avail_out;
-    ErrorCode write_error;
-    if (produced > 0 && !out.Write(piece.data(), produced, write_error)) {
-      ec = write_error;
-      return "file.write";
-    }
+    if (Tag tag = ErrnoTag(out.Write(piece.data(), produced), "file.write", ec)) return tag;
     if (ret == BZ_STREAM_END) return nullptr;
     // The data ended inside the stream: the decompressor would wait for input for ever.
     if (input_done && produced == 0 && stream.bz.avail_in == in_before) {
@@ -232,7 +237,7 @@ std::uint32_t Lzma2DictionarySize(std::uint8_t prop) {
   return (2u | (prop & 1u)) << (prop / 2 + 11);
 }
 
-Tag Unlzma2ToFile(ItemSource& in, OutputFile& out, ErrorCode& ec) {
+Tag Unlzma2ToFile(ItemSource& in, shell::SafeWriter& out, ErrorCode& ec) {
   ec = NoError();
   if (in.size() < 2) return nullptr;
 
@@ -279,7 +284,7 @@ Tag Unlzma2ToFile(ItemSource& in, OutputFile& out, ErrorCode& ec) {
     if (ret == LZMA_DATA_ERROR || ret == LZMA_OPTIONS_ERROR || ret == LZMA_FORMAT_ERROR)
       throw lzma::BadStream();
     if (ret == LZMA_MEM_ERROR) throw std::bad_alloc();
-    if (produced > 0 && !out.Write(piece.data(), produced, ec)) return "file.write";
+    if (Tag tag = ErrnoTag(out.Write(piece.data(), produced), "file.write", ec)) return tag;
     if (ret == LZMA_STREAM_END) return nullptr;
     // No end marker (control byte 0) before the data ran out.
     if (input_done && produced == 0 && stream.s.avail_in == in_before) return "lzma.incomplete";

@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <vector>
 
+namespace shell {
+class SafeWriter;
+}
+
 namespace patch {
 
 class ItemSource;
-class OutputFile;
 
 // Whole-buffer decoders for archive entries: `buffer` holds the compressed bytes and on success
 // exactly the `size` decoded ones. The output grows with the data actually decoded, so a
@@ -25,11 +28,11 @@ Tag UnlzmaBuffer(std::vector<std::uint8_t>& buffer, std::uint32_t size, ErrorCod
 // piece, so memory does not grow with the file.
 
 // One bzip2 stream.
-Tag BunzipToFile(ItemSource& in, OutputFile& out, ErrorCode& ec);
+Tag BunzipToFile(ItemSource& in, shell::SafeWriter& out, ErrorCode& ec);
 // A dictionary property byte, then an LZMA2 stream. Throws lzma::BadStream for corrupt data,
 // std::invalid_argument("prop") for a property byte above 40, std::length_error for a
 // dictionary beyond what the patcher accepts and std::bad_alloc when memory runs out.
-Tag Unlzma2ToFile(ItemSource& in, OutputFile& out, ErrorCode& ec);
+Tag Unlzma2ToFile(ItemSource& in, shell::SafeWriter& out, ErrorCode& ec);
 
 // The dictionary size a property byte stands for; throws std::invalid_argument("prop") above 40.
 [[nodiscard]] std::uint32_t Lzma2DictionarySize(std::uint8_t prop);

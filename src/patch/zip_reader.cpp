@@ -19,6 +19,7 @@ constexpr std::size_t kEndRecordSize = 22;
 constexpr std::size_t kTailSize = 8192;
 constexpr std::size_t kDirectoryRecordSize = 46;
 constexpr std::size_t kLocalHeaderSize = 30;
+constexpr unsigned kUnixHost = 3;
 
 std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t Le32(const std::uint8_t* p) {
@@ -150,8 +151,12 @@ Tag ZipReader::Open(const std::string& path, ErrorCode& ec) {
       ec = FormatError();
       return "zip.cd.record";
     }
+    // Zip tools on Unix (host 3 in the version made by) keep st_mode in the upper half of the
+    // external attributes; other hosts put other things there.
+    const std::uint32_t unix_mode =
+        (Le16(record + 4) >> 8) == kUnixHost ? Le32(record + 38) >> 16 : 0;
     entries_.push_back(Entry{Le16(record + 10), Le32(record + 20), Le32(record + 24),
-                             static_cast<std::int64_t>(Le32(record + 42)) + bias});
+                             static_cast<std::int64_t>(Le32(record + 42)) + bias, unix_mode});
     names_.push_back(SanitizeUtf8(std::string_view(
         reinterpret_cast<const char*>(record + kDirectoryRecordSize), name_length)));
     at += record_length;

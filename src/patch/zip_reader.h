@@ -27,6 +27,10 @@ class ZipReader {
   // Entry i's name, UTF-8, slashes as stored; invalid sequences and NULs replaced by U+FFFD.
   [[nodiscard]] const std::string& name(int i) const { return names_[static_cast<std::size_t>(i)]; }
   [[nodiscard]] int fd() const { return file_.get(); }
+  // Entry i's Unix mode (st_mode bits) when the entry was made on Unix and records one, else 0.
+  [[nodiscard]] std::uint32_t unix_mode(int i) const {
+    return entries_[static_cast<std::size_t>(i)].unix_mode;
+  }
 
   // Checks entry i's local header and finds its data, which must lie inside the file.
   Tag Locate(int i, Location& where, ErrorCode& ec) const;
@@ -39,6 +43,7 @@ class ZipReader {
     std::uint32_t compressed_size;
     std::uint32_t uncompressed_size;
     std::int64_t local_header;  // the recorded offset plus the bias
+    std::uint32_t unix_mode;    // upper half of the external attributes; 0 unless made on Unix
   };
 
   FileHandle file_;

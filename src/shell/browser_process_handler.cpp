@@ -1,6 +1,10 @@
 #include "shell/browser_process_handler.h"
 
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
@@ -22,6 +26,20 @@ constexpr char kProfileName[] = "kelm";
 constexpr char kDevToolsTitle[] = "DevTools";
 constexpr QSize kDefaultPopupSize(900, 600);
 
+// The portal's origin for the main frame's page, as a read-only global that exists before any
+// page script runs.
+QWebEngineScript PortalScript(const QString& url) {
+  const QByteArray array = QJsonDocument(QJsonArray{url}).toJson(QJsonDocument::Compact);
+  const QString literal = QString::fromUtf8(array.mid(1, array.size() - 2));
+  QWebEngineScript script;
+  script.setName(QStringLiteral("portal"));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  script.setSourceCode(QStringLiteral("Object.defineProperty(window, 'KELM_PORTAL_URL', {value: %1});").arg(literal));
+  return script;
+}
+
 }  // namespace
 
 BrowserProcessHandler::BrowserProcessHandler()
@@ -42,6 +60,8 @@ void BrowserProcessHandler::OnContextInitialized() {
   profile_->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
   // The embedded pages ask the portal for updates and news, and show its pictures.
   profile_->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
+  // The launcher page's pop-ups sound when they come, not only after a click.
+  profile_->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
   scheme_handler_ = std::make_unique<SchemeHandler>();
   profile_->installUrlSchemeHandler(kLauncherScheme, scheme_handler_.get());
 
@@ -49,6 +69,7 @@ void BrowserProcessHandler::OnContextInitialized() {
   auto* page = new QWebEnginePage(profile_.get(), view);
   view->setPage(page);
   SetUpBrowser(view, page);
+  page->scripts().insert(PortalScript(LoadPortalUrl()));
   // The main browser closing by script closes the window, which ends the program.
   connect(page, &QWebEnginePage::windowCloseRequested, this, [] {
     if (g_main_window) g_main_window->Close();

@@ -30,6 +30,12 @@ QString LoadStartUrl() {
   return ini.value("url/start", QString::fromLatin1(kDefaultStartUrl)).toString();
 }
 
+QString LoadPortalUrl() {
+  const QSettings ini(ConfigFilePath(), QSettings::IniFormat);
+  const QString url = ini.value("url/portal").toString();
+  return url.isEmpty() ? QString::fromLatin1(kDefaultPortalUrl) : url;
+}
+
 QString StartUrl() {
   const QString url = QString::fromStdString(GlobalCommandLine().SwitchValue("url").value_or(""));
   return url.isEmpty() ? LoadStartUrl() : url;

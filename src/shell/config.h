@@ -10,6 +10,9 @@ namespace shell {
 // Where the portal server's root lives when neither the command line nor kelm.ini says.
 inline constexpr char kDefaultStartUrl[] = "https://portal.kelm.games/";
 
+// The portal server's origin when kelm.ini names none.
+inline constexpr char kDefaultPortalUrl[] = "https://portal.kelm.games";
+
 // "kelm.ini" beside the executable.
 [[nodiscard]] QString ConfigFilePath();
 
@@ -25,6 +28,9 @@ inline constexpr char kDefaultStartUrl[] = "https://portal.kelm.games/";
 
 // [url] start of kelm.ini, or the portal root when the file, section or key is missing.
 [[nodiscard]] QString LoadStartUrl();
+
+// [url] portal of kelm.ini: the origin the launcher page sends its requests to.
+[[nodiscard]] QString LoadPortalUrl();
 
 // The page the main browser opens: the "url" switch, or kelm.ini when it is missing or empty.
 [[nodiscard]] QString StartUrl();

@@ -36,40 +36,36 @@ std::string MovedAsideName() {
          std::to_string(n) + ".~tmp";
 }
 
-// Copies `from` to `to` (overwriting), keeping `mode`.
-bool CopyFile(const std::string& from, const char* to, mode_t mode) {
+// Copies `from` to the new file `to`, keeping `mode`; errno of the first failure, or 0.
+int CopyFile(const std::string& from, const char* to, mode_t mode) {
   const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  const int out = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (in < 0) return errno;
+  const int out = open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (out < 0) {
+    const int error = errno;
     close(in);
-    return false;
+    return error;
   }
   char buf[1 << 16];
-  bool ok = true;
-  for (;;) {
+  int error = 0;
+  while (error == 0) {
     const ssize_t got = read(in, buf, sizeof buf);
     if (got == 0) break;
     if (got < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
+      if (errno != EINTR) error = errno;
+      continue;
     }
-    for (ssize_t done = 0; done < got;) {
+    for (ssize_t done = 0; done < got && error == 0;) {
       const ssize_t put = write(out, buf + done, static_cast<std::size_t>(got - done));
       if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) {
-        ok = false;
-        break;
-      }
-      done += put;
+      if (put <= 0) error = put < 0 ? errno : EIO;
+      else done += put;
     }
-    if (!ok) break;
   }
-  fchmod(out, mode);
+  if (error == 0 && fchmod(out, mode) != 0) error = errno;
   close(in);
-  close(out);
-  return ok;
+  if (close(out) != 0 && error == 0) error = errno;
+  return error;
 }
 
 bool WantsWrite(int flags) { return (flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR; }
@@ -118,9 +114,9 @@ int CreateFileMovingAside(const char* path, int flags, mode_t mode) {
 
   const int first_error = errno;
   struct stat st{};
-  // Nothing there to move, a directory (never moved wholesale), or an exclusive create that
-  // must fail when the name is taken: the first answer stands.
-  if (stat(path, &st) != 0 || S_ISDIR(st.st_mode) || first_error == EEXIST) {
+  // Only a file in use (a running program) is moved aside; every other failure, and a path
+  // that names nothing or a directory, gives the first answer.
+  if (first_error != ETXTBSY || stat(path, &st) != 0 || S_ISDIR(st.st_mode)) {
     errno = first_error;
     return -1;
   }
@@ -130,7 +126,15 @@ int CreateFileMovingAside(const char* path, int flags, mode_t mode) {
   if (rename(path, aside.c_str()) == 0) {
     // Only a create-and-truncate open starts from nothing; every other open keeps the contents.
     const bool create_always = (flags & O_CREAT) != 0 && (flags & O_TRUNC) != 0;
-    if (!create_always) CopyFile(aside, path, st.st_mode & 07777);
+    if (!create_always) {
+      if (const int error = CopyFile(aside, path, st.st_mode & 07777); error != 0) {
+        // A partial copy must not stand for the file: the original goes back in its place.
+        unlink(path);
+        rename(aside.c_str(), path);
+        errno = error;
+        return -1;
+      }
+    }
   }
   const int again = open(path, flags, st.st_mode & 07777);
   if (again >= 0) {

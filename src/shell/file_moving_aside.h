@@ -9,8 +9,9 @@ namespace shell {
 // open(2) for every writer of the launcher, tolerant of files that cannot be opened for writing
 // as they are (on Linux: a running executable, ETXTBSY). Such a file is moved into the side
 // folder and a fresh file is opened under its name; unless `flags` truncate, the fresh file
-// starts as a copy of the old contents. Same arguments and result as open(2): a descriptor, or
-// -1 with errno set. Opens without write access are never retried.
+// starts as a copy of the old contents; when that copy fails, the old file is put back and the
+// open fails with the copy's error. Same arguments and result as open(2): a descriptor, or -1
+// with errno set. Other failures, and opens without write access, are never retried.
 [[nodiscard]] int CreateFileMovingAside(const char* path, int flags, mode_t mode = 0644);
 
 // "deleteme" beside the running executable; fixed for the life of the process.

@@ -22,12 +22,12 @@
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
-#include "shell/file_moving_aside.h"
+#include "shell/game_root.h"
 #include "shell/quitting.h"
+#include "shell/safe_writer.h"
 #include "torrent/alert_renderer.h"
 #include "torrent/in_use_tolerant_disk_io.h"
 #include "torrent/object_text_writer.h"
-#include "torrent/root_path.h"
 #include "torrent/session_settings.h"
 #include "torrent/torrent_download.h"
 
@@ -71,6 +71,19 @@ lt::session_params SessionParams(int flags, int alert_mask) {
 
 // Why the engine could not listen on `port`: the engine reports it only as an alert, which
 // belongs to the page, so a plain bind tells the caller.
+// Every path of the torrent's payload, as the engine will place it below the save path.
+std::vector<std::string> PayloadPaths(const lt::add_torrent_params& params) {
+  std::vector<std::string> paths;
+  if (!params.ti) return paths;
+  const lt::file_storage& files = params.ti->files();
+  for (const lt::file_index_t f : files.file_range()) {
+    if (files.pad_file_at(f)) continue;
+    const auto renamed = params.renamed_files.find(f);
+    paths.push_back(renamed != params.renamed_files.end() ? renamed->second : files.file_path(f));
+  }
+  return paths;
+}
+
 lt::error_code ListenError(const std::string& address, int port) {
   lt::error_code error(EADDRINUSE, boost::system::system_category());
   sockaddr_in sa{};
@@ -110,7 +123,7 @@ void ClientImpl::process_alerts(const Deliver& deliver) {
   for (const lt::alert* alert : alerts) {
     if (const auto* saved = lt::alert_cast<lt::save_resume_data_alert>(alert)) {
       if (!resume_save_name_.empty()) {
-        write_resume_file(root_dir_ + "/" + resume_save_name_,
+        write_resume_file(shell::GameRoot(root_dir_), resume_save_name_,
                           lt::write_resume_data_buf(saved->params));
       }
     }
@@ -189,9 +202,16 @@ void ClientImpl::add_url(const std::string& url, const std::string& resume_name)
 
 void ClientImpl::add_file(const std::string& path, const std::string& resume_name) {
   std::lock_guard lock(lock_);
-  const std::string file = ResolveBelowRoot(root_dir_, path, "torrent_info");
+  shell::UniqueFd file;
+  const shell::Outcome opened = shell::GameRoot(root_dir_).Open(path, {}, O_RDONLY, 0, file);
+  if (opened.refusal != shell::Refusal::none) shell::ThrowRefused("torrent_info");
+  if (!file.valid()) {
+    ThrowSystemError(lt::error_code(opened.error, boost::system::system_category()),
+                     "torrent_info");
+  }
+  const std::vector<char> bytes = read_entire_file(file.get());
   lt::error_code error;
-  auto info = std::make_shared<lt::torrent_info>(file, error);
+  auto info = std::make_shared<lt::torrent_info>(bytes, error, lt::from_span);
   if (error) ThrowSystemError(error, "torrent_info");
   lt::add_torrent_params params;
   params.ti = std::move(info);
@@ -199,10 +219,16 @@ void ClientImpl::add_file(const std::string& path, const std::string& resume_nam
 }
 
 void ClientImpl::AddTorrent(lt::add_torrent_params params, const std::string& resume_name) {
+  const shell::GameRoot root(root_dir_);
   if (!resume_name.empty()) {
-    last_resume_name_ = resume_name;
-    const std::vector<char> bytes =
-        read_entire_file(ResolveBelowRoot(root_dir_, resume_name, "add_torrent"));
+    shell::UniqueFd file;
+    const shell::Outcome opened = root.Open(resume_name, {}, O_RDONLY, 0, file);
+    if (opened.refusal != shell::Refusal::none) shell::ThrowRefused("add_torrent");
+    std::string folded;
+    if (shell::FoldName(resume_name, true, folded) == shell::Refusal::none && !folded.empty()) {
+      last_resume_name_ = std::move(folded);
+    }
+    const std::vector<char> bytes = file.valid() ? read_entire_file(file.get()) : std::vector<char>();
     lt::error_code error;
     lt::add_torrent_params resumed =
         bytes.empty() ? lt::add_torrent_params{} : lt::read_resume_data(bytes, error);
@@ -213,6 +239,25 @@ void ClientImpl::AddTorrent(lt::add_torrent_params params, const std::string& re
       for (auto& tracker : params.trackers) resumed.trackers.push_back(std::move(tracker));
       params = std::move(resumed);
     }
+  }
+  // Resume data are a file below the root, not a trusted source: a renamed file keeps its
+  // new name only when that name stays below the root, as the folded name.
+  for (auto it = params.renamed_files.begin(); it != params.renamed_files.end();) {
+    std::string folded;
+    std::string path;
+    if (shell::FoldName(it->second, false, folded) == shell::Refusal::none &&
+        root.Resolve(folded, {.allow_root = false}, path).ok()) {
+      it->second = std::move(folded);
+      ++it;
+    } else {
+      it = params.renamed_files.erase(it);
+    }
+  }
+  // The engine opens payload files by name: none may be reached through a link leading out.
+  for (const std::string& payload : PayloadPaths(params)) {
+    std::string path;
+    if (root.Resolve(payload, {.allow_root = false}, path).refusal != shell::Refusal::none)
+      shell::ThrowRefused("add_torrent");
   }
   params.save_path = root_dir_;
   lt::error_code error;
@@ -265,12 +310,16 @@ std::string ClientImpl::get_status() {
 
 void ClientImpl::save_resume_data(int flags, const std::string& resume_name) {
   std::lock_guard lock(lock_);
-  // Checked now, so that a name outside the game root is refused to the caller.
-  (void)ResolveBelowRoot(root_dir_, resume_name, "save_resume_data");
-  resume_save_name_ = resume_name;
-  for (char& c : resume_save_name_) {
-    if (c == '\\') c = '/';
+  // Checked now, so that a name outside the game root is refused to the caller; the folded
+  // name is what is written later, so that no ".." reaches the system.
+  std::string folded;
+  std::string path;
+  const shell::Refusal refusal = shell::FoldName(resume_name, true, folded);
+  if (refusal != shell::Refusal::none ||
+      shell::GameRoot(root_dir_).Resolve(folded, {}, path).refusal != shell::Refusal::none) {
+    shell::ThrowRefused("save_resume_data");
   }
+  resume_save_name_ = std::move(folded);
   if (!resume_save_name_.empty()) last_resume_name_ = resume_save_name_;
   if (!HasTorrentLocked()) return;
   current_torrent_.save_resume_data(lt::resume_data_flags_t(static_cast<std::uint8_t>(flags)));
@@ -293,12 +342,6 @@ void ClientImpl::stop() {
 }
 
 void ClientImpl::SaveResumeDataBeforeQuit() {
-  std::string path;
-  try {
-    path = ResolveBelowRoot(root_dir_, last_resume_name_, "save_resume_data");
-  } catch (const std::exception&) {
-    return;
-  }
   // Nothing changes after the snapshot: no peer is served and no piece is completed.
   engine_session_.pause();
   current_torrent_.save_resume_data(lt::torrent_handle::flush_disk_cache |
@@ -316,7 +359,8 @@ void ClientImpl::SaveResumeDataBeforeQuit() {
     for (const lt::alert* alert : alerts) {
       if (const auto* saved = lt::alert_cast<lt::save_resume_data_alert>(alert)) {
         if (saved->handle == current_torrent_) {
-          write_resume_file(path, lt::write_resume_data_buf(saved->params));
+          write_resume_file(shell::GameRoot(root_dir_), last_resume_name_,
+                            lt::write_resume_data_buf(saved->params));
           return;
         }
       } else if (const auto* failed = lt::alert_cast<lt::save_resume_data_failed_alert>(alert)) {
@@ -327,8 +371,12 @@ void ClientImpl::SaveResumeDataBeforeQuit() {
 }
 
 std::vector<char> ClientImpl::read_entire_file(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  const shell::UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return {};
+  return read_entire_file(file.get());
+}
+
+std::vector<char> ClientImpl::read_entire_file(int fd) {
   struct stat st{};
   std::vector<char> bytes;
   if (fstat(fd, &st) == 0 && st.st_size > 0) {
@@ -345,26 +393,15 @@ std::vector<char> ClientImpl::read_entire_file(const std::string& path) {
       done += static_cast<std::size_t>(got);
     }
   }
-  close(fd);
   return bytes;
 }
 
-void ClientImpl::write_resume_file(const std::string& path, const std::vector<char>& bytes) {
-  const std::string temporary = path + ".tmp";
-  const int fd = shell::CreateFileMovingAside(temporary.c_str(),
-                                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      close(fd);
-      return;
-    }
-    done += static_cast<std::size_t>(put);
-  }
-  if (close(fd) != 0) return;
-  std::rename(temporary.c_str(), path.c_str());
+void ClientImpl::write_resume_file(const shell::GameRoot& root, const std::string& name,
+                                   const std::vector<char>& bytes) {
+  shell::SafeWriter file;
+  if (!file.Open(root, name, {}).ok()) return;
+  if (file.Write(bytes.data(), bytes.size()) != 0) return;
+  (void)file.Commit();
 }
 
 }  // namespace torrent

@@ -9,6 +9,7 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
+#include "shell/game_root.h"
 #include "torrent/client.h"
 
 namespace torrent {
@@ -53,8 +54,11 @@ class ClientImpl final : public Client {
 
   // The whole file, or nothing when it cannot be opened or read.
   [[nodiscard]] static std::vector<char> read_entire_file(const std::string& path);
-  // Writes `path`.tmp and moves it over `path`; on any failure the old file stays. Silent.
-  static void write_resume_file(const std::string& path, const std::vector<char>& bytes);
+  [[nodiscard]] static std::vector<char> read_entire_file(int fd);
+  // Writes `name` below `root` through the safe writer; on any failure the old file stays.
+  // Silent.
+  static void write_resume_file(const shell::GameRoot& root, const std::string& name,
+                                const std::vector<char>& bytes);
 
  private:
   [[nodiscard]] bool HasTorrentLocked() const;
@@ -64,9 +68,9 @@ class ClientImpl final : public Client {
   // Members in the order they must be destroyed backwards: the session goes before the lock,
   // and the engine waits for its threads while it shuts down.
   std::mutex lock_;
-  // Name given to the last save_resume_data, relative to root_dir_.
+  // Name given to the last save_resume_data, folded, relative to root_dir_.
   std::string resume_save_name_;
-  // The resume name given last, by an add or by save_resume_data; where a quit saves to.
+  // The resume name given last, by an add or by save_resume_data, folded; where a quit saves to.
   std::string last_resume_name_;
   lt::session engine_session_;
   lt::torrent_handle current_torrent_;

@@ -1,18 +1,21 @@
 #include "torrent/in_use_tolerant_disk_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
 #include <mutex>
 #include <string>
 
+#include <boost/asio/post.hpp>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/disk_buffer_holder.hpp>
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/session.hpp>
 
 #include "shell/file_moving_aside.h"
+#include "shell/game_root.h"
 
 namespace torrent {
 namespace {
@@ -21,8 +24,8 @@ namespace {
 // torrent's files live is its own.
 class InUseTolerantDiskIoImpl final : public lt::disk_interface {
  public:
-  explicit InUseTolerantDiskIoImpl(std::unique_ptr<lt::disk_interface> inner)
-      : inner_(std::move(inner)) {}
+  InUseTolerantDiskIoImpl(lt::io_context& ioc, std::unique_ptr<lt::disk_interface> inner)
+      : ioc_(ioc), inner_(std::move(inner)) {}
 
   lt::storage_holder new_torrent(const lt::storage_params& p,
                                  const std::shared_ptr<void>& torrent) override {
@@ -59,7 +62,9 @@ class InUseTolerantDiskIoImpl final : public lt::disk_interface {
     return inner_->async_write(
         storage, r, buf, std::move(o),
         [this, storage, handler = std::move(handler)](const lt::storage_error& error) {
+          // Only the busy case: any other failed open is the engine's to report.
           if (error && error.operation == lt::operation_t::file_open &&
+              error.ec == boost::system::errc::text_file_busy &&
               error.file() >= lt::file_index_t{0}) {
             MoveAsideIfBusy(storage, error.file());
           }
@@ -109,7 +114,17 @@ class InUseTolerantDiskIoImpl final : public lt::disk_interface {
       lt::storage_index_t storage, const lt::add_torrent_params* resume_data,
       lt::aux::vector<std::string, lt::file_index_t> links,
       std::function<void(lt::status_t, const lt::storage_error&)> handler) override {
-    // The check is the engine's first look at the files, before it opens any for writing.
+    // The check is the engine's first look at the files, before it opens any for writing. The
+    // engine opens them by name: a torrent with a file reached through a link leading out of the
+    // save path (the game root) stops here, as do names a magnet link brings only now.
+    if (const lt::file_index_t escaping = FirstEscaping(storage); escaping >= lt::file_index_t{0}) {
+      boost::asio::post(ioc_, [handler = std::move(handler), escaping] {
+        handler(lt::status_t::fatal_disk_error,
+                lt::storage_error(lt::error_code(EPERM, boost::system::system_category()),
+                                  escaping, lt::operation_t::file_open));
+      });
+      return;
+    }
     MoveAsideBusyFiles(storage);
     inner_->async_check_files(storage, resume_data, std::move(links), std::move(handler));
   }
@@ -161,40 +176,79 @@ class InUseTolerantDiskIoImpl final : public lt::disk_interface {
     std::string path;
   };
 
+  struct Payload {
+    std::string path;
+    bool executable;
+  };
+
   // The engine opens payload files read-write; one that refuses is replaced by a fresh copy.
-  static void MoveAsideIfBusy(const std::string& path) {
-    const int fd = shell::CreateFileMovingAside(path.c_str(), O_RDWR | O_CLOEXEC);
+  // The engine marks executables only when it creates them, so files it finds already there
+  // (an earlier install, a repair, a fresh copy from above) get the execute bits here, for each
+  // class that may read them.
+  static void MoveAsideIfBusy(const Payload& file) {
+    const int fd = shell::CreateFileMovingAside(file.path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd >= 0) close(fd);
+    if (!file.executable) return;
+    const int readable = open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (readable < 0) return;
+    struct stat st{};
+    if (fstat(readable, &st) == 0 && S_ISREG(st.st_mode)) {
+      const mode_t mode = st.st_mode & 07777;
+      const mode_t wanted = mode | ((mode & 0444) >> 2);
+      if (wanted != mode) (void)fchmod(readable, wanted);
+    }
+    close(readable);
   }
 
   void MoveAsideIfBusy(lt::storage_index_t storage, lt::file_index_t file) {
-    std::string path;
+    Payload payload;
     {
       std::lock_guard lock(lock_);
       auto it = torrents_.find(storage);
       if (it == torrents_.end() || file >= it->second.files->end_file()) return;
-      path = it->second.files->file_path(file, it->second.path);
+      payload = {it->second.files->file_path(file, it->second.path),
+                 bool(it->second.files->file_flags(file) & lt::file_storage::flag_executable)};
     }
-    MoveAsideIfBusy(path);
+    MoveAsideIfBusy(payload);
+  }
+
+  // The first payload file whose name leaves the save path, or -1.
+  lt::file_index_t FirstEscaping(lt::storage_index_t storage) {
+    std::lock_guard lock(lock_);
+    auto it = torrents_.find(storage);
+    if (it == torrents_.end()) return lt::file_index_t{-1};
+    const lt::file_storage& files = *it->second.files;
+    const shell::GameRoot root(it->second.path);
+    for (const lt::file_index_t f : files.file_range()) {
+      if (files.pad_file_at(f)) continue;
+      std::string path;
+      if (root.Resolve(files.file_path(f), {.allow_root = false}, path).refusal !=
+          shell::Refusal::none)
+        return f;
+    }
+    return lt::file_index_t{-1};
   }
 
   void MoveAsideBusyFiles(lt::storage_index_t storage) {
-    std::vector<std::string> paths;
+    std::vector<Payload> payload;
     {
       std::lock_guard lock(lock_);
       auto it = torrents_.find(storage);
       if (it == torrents_.end()) return;
       const lt::file_storage& files = *it->second.files;
       for (const lt::file_index_t f : files.file_range()) {
-        if (!files.pad_file_at(f)) paths.push_back(files.file_path(f, it->second.path));
+        if (!files.pad_file_at(f))
+          payload.push_back({files.file_path(f, it->second.path),
+                             bool(files.file_flags(f) & lt::file_storage::flag_executable)});
       }
     }
-    for (const std::string& path : paths) {
+    for (const Payload& file : payload) {
       // Only files already there can be in use; missing ones are left for the engine to create.
-      if (access(path.c_str(), F_OK) == 0) MoveAsideIfBusy(path);
+      if (access(file.path.c_str(), F_OK) == 0) MoveAsideIfBusy(file);
     }
   }
 
+  lt::io_context& ioc_;  // the engine's network thread, where completions run
   std::unique_ptr<lt::disk_interface> inner_;
   // Guards torrents_: the engine's network thread adds and removes, the disk threads' completion
   // handlers read.
@@ -208,7 +262,7 @@ std::unique_ptr<lt::disk_interface> InUseTolerantDiskIo(lt::io_context& ioc,
                                                         const lt::settings_interface& settings,
                                                         lt::counters& counters) {
   return std::make_unique<InUseTolerantDiskIoImpl>(
-      lt::default_disk_io_constructor(ioc, settings, counters));
+      ioc, lt::default_disk_io_constructor(ioc, settings, counters));
 }
 
 }  // namespace torrent

@@ -1,8 +1,11 @@
 #include "torrent/torrents_api_impl.h"
 
+#include <cassert>
+
 #include <stdexcept>
 
 #include "torrent/client_impl.h"
+#include "shell/thread_check.h"
 
 namespace torrent {
 
@@ -105,10 +108,12 @@ void TorrentsAPI_Impl::Init(bridge::Browser* browser, bridge::BgThread* bg_threa
 }
 
 void TorrentsAPI_Impl::Stop() {
+  assert(shell::OnUiThread());
   if (reporter_) slot_.StopClient(reporter_->DeliverFunction());
 }
 
 void TorrentsAPI_Impl::SessionStart(std::int32_t flags, std::int32_t alert_mask) {
+  assert(worker_.Check());  // the background thread only
   if (torrents_disabled_) throw std::runtime_error("torrents are disabled");
   slot_.Start([&] {
     auto client = std::make_shared<ClientImpl>(root_dir_, flags, alert_mask);
@@ -118,17 +123,23 @@ void TorrentsAPI_Impl::SessionStart(std::int32_t flags, std::int32_t alert_mask)
 }
 
 void TorrentsAPI_Impl::SessionStop() {
+  assert(worker_.Check());  // the background thread only
   (void)slot_.require_client();
   slot_.StopClient(reporter_->DeliverFunction());
 }
 
-void TorrentsAPI_Impl::Pause(bool paused) { slot_.require_client()->pause(paused); }
+void TorrentsAPI_Impl::Pause(bool paused) {
+  assert(worker_.Check());  // the background thread only
+  slot_.require_client()->pause(paused);
+}
 
 void TorrentsAPI_Impl::SetAlertMask(std::int32_t mask) {
+  assert(worker_.Check());  // the background thread only
   slot_.require_client()->set_alert_mask(mask);
 }
 
 void TorrentsAPI_Impl::SetSessionOption(const std::u16string& name, double value) {
+  assert(worker_.Check());  // the background thread only
   auto client = slot_.require_client();
   // Unit by unit: a name outside ASCII matches nothing.
   std::string narrow;
@@ -137,16 +148,24 @@ void TorrentsAPI_Impl::SetSessionOption(const std::u16string& name, double value
 }
 
 void TorrentsAPI_Impl::ListenOn(std::int32_t first, std::int32_t last) {
+  assert(worker_.Check());  // the background thread only
   slot_.require_client()->listen_on(first, last);
 }
 
-void TorrentsAPI_Impl::EnableUpnp(bool enabled) { slot_.require_client()->enable_upnp(enabled); }
+void TorrentsAPI_Impl::EnableUpnp(bool enabled) {
+  assert(worker_.Check());  // the background thread only
+  slot_.require_client()->enable_upnp(enabled);
+}
 
 void TorrentsAPI_Impl::EnableNatpmp(bool enabled) {
+  assert(worker_.Check());  // the background thread only
   slot_.require_client()->enable_natpmp(enabled);
 }
 
-void TorrentsAPI_Impl::PostStatus() { slot_.require_client()->post_status(); }
+void TorrentsAPI_Impl::PostStatus() {
+  assert(worker_.Check());  // the background thread only
+  slot_.require_client()->post_status();
+}
 
 std::shared_ptr<Client> TorrentsAPI_Impl::RequireAddable() {
   auto client = slot_.require_client();
@@ -155,20 +174,27 @@ std::shared_ptr<Client> TorrentsAPI_Impl::RequireAddable() {
 }
 
 void TorrentsAPI_Impl::AddUrl(const std::u16string& url, const std::u16string& resume_name) {
+  assert(worker_.Check());  // the background thread only
   RequireAddable()->add_url(bridge::Narrow(url), bridge::Narrow(resume_name));
 }
 
 void TorrentsAPI_Impl::AddFile(const std::u16string& name, const std::u16string& resume_name) {
+  assert(worker_.Check());  // the background thread only
   RequireAddable()->add_file(bridge::Narrow(name), bridge::Narrow(resume_name));
 }
 
-void TorrentsAPI_Impl::Remove() { slot_.require_client()->remove(); }
+void TorrentsAPI_Impl::Remove() {
+  assert(worker_.Check());  // the background thread only
+  slot_.require_client()->remove();
+}
 
 void TorrentsAPI_Impl::SaveResumeData(std::int32_t flags, const std::u16string& resume_name) {
+  assert(worker_.Check());  // the background thread only
   slot_.require_client()->save_resume_data(flags, bridge::Narrow(resume_name));
 }
 
 bridge::RawScript TorrentsAPI_Impl::GetStatus() {
+  assert(worker_.Check());  // the background thread only
   auto client = slot_.Current();
   if (!client) return {u"{}"};
   return {bridge::Widen(client->get_status())};

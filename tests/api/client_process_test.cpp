@@ -1,6 +1,11 @@
 #include "api/client_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
 
 #include <filesystem>
 #include <fstream>
@@ -73,6 +78,34 @@ TEST(ClientProcess, NativeProgramsAreElfFilesAndScripts) {
   }
   // What cannot be read is left to the start, which then says why.
   EXPECT_TRUE(ClientProcess::IsNativeProgram((dir / "missing").string()));
+  fs::remove_all(dir);
+}
+
+// The program checked is the program started: a name swapped for another file after the open
+// does not change what runs.
+TEST(ClientProcess, AProgramStartedFromItsDescriptorIsTheFileThatWasOpened) {
+  int argc = 1;
+  char name[] = "client_process_test";
+  char* argv[] = {name, nullptr};
+  const QCoreApplication app(argc, argv);
+  char tmpl[] = "/tmp/kelm-client-XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  const fs::path client = dir / "client";
+  fs::copy_file("/bin/true", client);
+  const int program = open(client.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(program, 0);
+  ASSERT_TRUE(ClientProcess::IsElf(program));
+  fs::remove(client);
+  std::ofstream(client) << "#!/bin/sh\ntouch \"" << (dir / "swapped").string() << "\"\nexit 3\n";
+  fs::permissions(client, fs::perms::owner_all);
+  {
+    ClientProcess started({client.string(), "-x"}, false, nullptr, program);
+    int status = -1;
+    ASSERT_EQ(waitpid(started.pid(), &status, 0), started.pid());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  close(program);
+  EXPECT_FALSE(fs::exists(dir / "swapped"));
   fs::remove_all(dir);
 }
 

@@ -166,6 +166,23 @@ TEST(BsdiffApplier, ControlStreamCases) {
   }
 }
 
+// A diff run that goes on past the old file's end adds nothing there. Read one byte too far, the
+// old data's last byte would be followed, for every size of the form 16k + 8, by the memory
+// allocator's own bookkeeping, which is never zero; the other sizes read whatever was left there.
+TEST(BsdiffApplier, ARunPastTheOldFileAddsNothingBeyondItsEnd) {
+  for (std::size_t size = 1; size <= 64; ++size) {
+    SCOPED_TRACE(size);
+    const Bytes old = Noise(size, static_cast<unsigned>(size));
+    const Bytes diff(size + 1, 0);
+    const Outcome o = ApplyTo(old, BsdiffItem({{static_cast<std::int64_t>(size + 1), 0, 0}}, diff, {},
+                                              static_cast<std::int64_t>(size + 1)), 0);
+    ASSERT_EQ(o.tag, nullptr) << Describe(o.tag, o.ec);
+    Bytes expected = old;
+    expected.push_back(0);
+    EXPECT_EQ(o.target, expected);
+  }
+}
+
 TEST(BsdiffApplier, MissingTargetFailsWithOldRead) {
   TempDir dir;
   ErrorCode ec;

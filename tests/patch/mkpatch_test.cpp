@@ -1,10 +1,11 @@
+#include <gtest/gtest.h>
+
 #include "mkpatch/bsdiff_generator.h"
 #include "mkpatch/patch_builder.h"
 #include "patch/bsdiff_applier.h"
+#include "patch/patcher_impl.h"
 #include "patch/zip_reader.h"
 #include "patch_test_support.h"
-
-#include <gtest/gtest.h>
 
 namespace patch_test {
 namespace {
@@ -111,6 +112,96 @@ TEST(Mkpatch, BsdiffOutputAppliesWithBspatchAndOurs) {
     EXPECT_EQ(ReadFile(dir / "old"), row.new_data);
   }
 }
+
+namespace execute_bits {
+
+bool Executable(const fs::path& path) {
+  return (fs::status(path).permissions() & fs::perms::owner_exec) != fs::perms::none;
+}
+void SetExecutable(const fs::path& path, bool executable) {
+  fs::permissions(path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                  executable ? fs::perm_options::add : fs::perm_options::remove);
+}
+
+void Put(const fs::path& path, std::string_view text, bool executable) {
+  fs::create_directories(path.parent_path());
+  WriteFile(path, text);
+  SetExecutable(path, executable);
+}
+
+// A file of the old tree and what the new tree makes of it; the patched copy must end with the
+// new execute bit.
+struct Case {
+  const char* name;
+  const char* old_content;  // nullptr: not in the old tree
+  bool old_executable;
+  const char* new_content;
+  bool new_executable;
+};
+constexpr Case kCases[] = {
+    {"added.exe", nullptr, false, "#!/bin/sh\necho new\n", true},
+    {"added.txt", nullptr, false, "plain", false},
+    {"gains_x.sh", "#!/bin/sh\n", false, "#!/bin/sh\n", true},
+    {"loses_x.sh", "#!/bin/sh\n", true, "#!/bin/sh\n", false},
+    {"changed.exe", "#!/bin/sh\necho 1\n", true, "#!/bin/sh\necho 2\n", true},
+    {"changed_loses.exe", "#!/bin/sh\necho 1\n", true, "just data now", false},
+};
+
+TEST(Mkpatch, ExecuteBitsReachThePatchedTree) {
+  TempDir dir;
+  for (const Case& c : kCases) {
+    if (c.old_content != nullptr) Put(dir / "old/bin" / c.name, c.old_content, c.old_executable);
+    Put(dir / "new/bin" / c.name, c.new_content, c.new_executable);
+  }
+  const fs::path archive = dir / "p.zip";
+  mkpatch::WritePatch(archive, mkpatch::DiffTrees(dir / "old", dir / "new"));
+  EXPECT_EQ(mkpatch::VerifyPatch(archive, dir / "old", dir / "new"), "");
+
+  // The modes are where other zip tools look for them.
+  const std::string listing = (dir / "modes.txt").string();
+  ASSERT_EQ(RunCommand("python3 -c 'import sys, zipfile\n"
+                       "for i in zipfile.ZipFile(sys.argv[1]).infolist(): "
+                       "print(i.filename, i.create_system, oct(i.external_attr >> 16))' " +
+                       archive.string() + " > " + listing),
+            0);
+  const std::string modes = ToString(ReadFile(listing));
+  EXPECT_NE(modes.find("bin/added.exe.lzma2_p 3 0o100755"), std::string::npos) << modes;
+  EXPECT_NE(modes.find("bin/added.txt.lzma2_p 3 0o100644"), std::string::npos) << modes;
+}
+
+// Archives from other writers: python's zipfile records st_mode as zip tools on Unix do; an
+// entry made on another host, or one without a mode, leaves the bits as the write left them.
+TEST(Patcher, AppliesExecuteBitsRecordedByZipTools) {
+  TempDir dir;
+  Put(dir / "src/tool", "#!/bin/sh\n", true);
+  Put(dir / "src/plain", "data", false);
+  Put(dir / "root/kept_x", "old", true);
+  const fs::path archive = dir / "p.zip";
+  ASSERT_EQ(RunCommand("cd " + (dir / "src").string() +
+                       " && python3 -c 'import sys, zipfile\n"
+                       "z = zipfile.ZipFile(sys.argv[1], \"w\")\n"
+                       "z.write(\"tool\", \"bin/tool.raw\")\n"
+                       "z.write(\"plain\", \"bin/plain.raw\")\n"
+                       "i = zipfile.ZipInfo(\"bin/dos.raw\"); i.create_system = 0; "
+                       "i.external_attr = 0o100755 << 16; z.writestr(i, \"x\")\n"
+                       "i = zipfile.ZipInfo(\"kept_x.raw\"); z.writestr(i, \"new\"); "
+                       "i.external_attr = 0\n"
+                       "z.close()' " +
+                       archive.string()),
+            0);
+  patch::PatcherImpl patcher((dir / "root").string());
+  patch::ErrorCode ec;
+  ASSERT_EQ(patcher.Open(archive.string(), ec), nullptr);
+  for (int i = 0; i < patcher.count(); ++i)
+    ASSERT_EQ(patcher.Process(i, ec), nullptr) << patcher.name(i) << ": " << ec.message();
+  EXPECT_TRUE(Executable(dir / "root/bin/tool"));
+  EXPECT_FALSE(Executable(dir / "root/bin/plain"));
+  EXPECT_FALSE(Executable(dir / "root/bin/dos"));
+  EXPECT_TRUE(Executable(dir / "root/kept_x"));
+  EXPECT_EQ(ToString(ReadFile(dir / "root/kept_x")), "new");
+}
+
+}  // namespace execute_bits
 
 }  // namespace
 }  // namespace patch_test

@@ -247,6 +247,29 @@ TEST(Patcher, WriteFailuresKeepTheOldFile) {
   EXPECT_EQ(Snapshot(inst.root()), before);
 }
 
+// A replaced file keeps its permission bits, group write included (0775 is narrowed by the
+// usual umask when nothing puts the bits back).
+TEST(Patcher, OutputsKeepTheTargetsPermissions) {
+  Installation inst;
+  WriteZip(inst.archive(), {{"a.bin.raw", kNew}, {"b.bin.bz2", Bzip2(kNew)},
+                            {"c.bin.lzma2_p", Lzma2Item(kNew)}, {"d.bin.bsdiff_crc2", Crc2Item()}});
+  for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin"}) {
+    WriteFile(inst.root() / name, kOld);
+    fs::permissions(inst.root() / name, static_cast<fs::perms>(0775));
+  }
+  PatcherImpl patcher(inst.root().string());
+  ErrorCode ec;
+  ASSERT_EQ(patcher.Open(inst.archive().string(), ec), nullptr);
+  for (int i = 0; i < 4; ++i) {
+    const patch::Tag tag = patcher.Process(i, ec);
+    ASSERT_EQ(tag, nullptr) << i << " " << Describe(tag, ec);
+  }
+  for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin"}) {
+    EXPECT_EQ(ReadFile(inst.root() / name), kNew) << name;
+    EXPECT_EQ(fs::status(inst.root() / name).permissions(), static_cast<fs::perms>(0775)) << name;
+  }
+}
+
 TEST(Patcher, StoredItemsStreamFromTheArchive) {
   Installation inst;
   const Bytes big = Noise(3 << 20, 5);  // larger than one read piece

@@ -1,12 +1,18 @@
 #include "patch/stream_decoders.h"
+#include "shell/safe_writer.h"
 
 #include "patch/bad_stream.h"
 #include "patch/bzip2_error_category.h"
 #include "patch/item_source.h"
-#include "patch/output_file.h"
 #include "patch_test_support.h"
 
 #include <bzlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -91,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         BufferCase{"data cut inside the stream", kBunzip, Cut(Bzip2(kData), 20), Size(kData), "bz2.unpack", BZ_UNEXPECTED_EOF, "bz2"},
         BufferCase{"not bzip2", kBunzip, ToBytes("not bzip2 at all"), 10, "bz2.unpack", BZ_DATA_ERROR_MAGIC, "bz2"},
         BufferCase{"size 0 reads nothing", kBunzip, ToBytes("junk"), 0, nullptr, 0, "system"},
-        BufferCase{"4 GiB recorded, 40 bytes given", kBunzip, Bzip2(ToBytes("tiny")), 0xFFFFFFFF, "bz2.unpack", BZ_STREAM_END, "bz2"}),
+        // Refused before decoding: no bzip2 stream of 40 bytes holds 4 GiB.
+        BufferCase{"4 GiB recorded, 40 bytes given", kBunzip, Bzip2(ToBytes("tiny")), 0xFFFFFFFF, "bz2.unpack", BZ_UNEXPECTED_EOF, "bz2"}),
     [](const testing::TestParamInfo<BufferCase>& info) { return CaseName(info.param.what); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -115,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         BufferCase{"4 GiB recorded, a few bytes given", kUnlzma, ZipLzma(ToBytes("tiny"), true), 0xFFFFFFFF, "lzma.eof", 0, "system"}),
     [](const testing::TestParamInfo<BufferCase>& info) { return CaseName(info.param.what); });
 
-// The to-file decoders write into a target through OutputFile; the result is what the target
+// The to-file decoders write into a target through the safe writer; the result is what the target
 // holds after the commit.
 struct FileResult {
   patch::Tag tag;
@@ -128,13 +135,12 @@ FileResult DecodeToFile(const Bytes& input, Decode decode) {
   TempDir dir;
   const fs::path target = dir / "out.bin";
   patch::MemoryItemSource source(input);
-  patch::OutputFile out;
+  shell::SafeWriter out;
   FileResult r{nullptr, {}, {}};
-  EXPECT_TRUE(out.Open(target.string(), r.ec));
+  EXPECT_TRUE(out.Open(shell::GameRoot(dir.path().string()), "out.bin", {}).ok());
   r.tag = decode(source, out, r.ec);
-  ErrorCode ignored;
   if (r.tag == nullptr) {
-    EXPECT_TRUE(out.Commit(ignored));
+    EXPECT_EQ(out.Commit(), 0);
   }
   r.written = ReadFile(target);
   return r;
@@ -209,6 +215,9 @@ TEST(Unlzma2ToFile, Cases) {
       {"chunk without dictionary reset first", Bytes{16, 0x02, 0x00, 0x00, 'x', 0x00}, "BadStream", {}},
       {"properties lc + lp above 4", Bytes{16, 0xE0, 0x00, 0x00, 0x00, 0x05, 225, 0, 0, 0, 0, 0, 0}, "BadStream", {}},
       {"corrupt", With(good, 10, good[10] ^ 0xFF), "BadStream", {}},
+      // Enough input for more than 1 GiB of output: the dictionary of property 40 would be used
+      // beyond the patcher's limit.
+      {"dictionary above 1 GiB", [] { Bytes b(70000, 0); b[0] = 40; return b; }(), "length_error", {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -218,12 +227,14 @@ TEST(Unlzma2ToFile, Cases) {
       r = DecodeToFile(row.input, patch::Unlzma2ToFile);
     } catch (const lzma::BadStream&) {
       thrown = "BadStream";
+    } catch (const std::length_error&) {
+      thrown = "length_error";
     }
     if (row.tag == nullptr) {
       ASSERT_EQ(r.tag, nullptr) << Describe(r.tag, r.ec) << thrown;
       EXPECT_EQ(r.written, row.content);
-    } else if (std::string(row.tag) == "BadStream") {
-      EXPECT_EQ(thrown, "BadStream");
+    } else if (std::string(row.tag) == "BadStream" || std::string(row.tag) == "length_error") {
+      EXPECT_EQ(thrown, row.tag);
     } else {
       ASSERT_NE(r.tag, nullptr);
       EXPECT_STREQ(r.tag, row.tag);
@@ -237,6 +248,52 @@ TEST(Unlzma2ToFile, PropertyByteAbove40Throws) {
     FAIL() << "no exception";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "prop");
+  }
+}
+
+// Runs `body` in a child process whose address space may grow by at most `extra` bytes beyond
+// what it already has; true when the body returned true there.
+bool UnderAddressSpaceLimit(std::size_t extra, const std::function<bool()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    const rlim_t limit = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + extra;
+    const rlimit lim{limit, limit};
+    bool ok = false;
+    if (setrlimit(RLIMIT_AS, &lim) == 0) {
+      try {
+        ok = body();
+      } catch (...) {
+      }
+    }
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Dictionary sizes a stream records are clamped to what the output can use, so a hostile field
+// costs no memory: each of these decodes within 256 MiB of address space.
+TEST(AddressSpaceLimit, RecordedDictionariesAreClampedToTheOutput) {
+  const struct {
+    const char* what;
+    std::function<bool()> decode;
+  } rows[] = {
+      {"method 14, dictionary field 4 GiB", [] {
+         Bytes buffer = With(With(With(With(ZipLzma(kData, false), 5, 255), 6, 255), 7, 255), 8, 255);
+         ErrorCode ec;
+         return patch::UnlzmaBuffer(buffer, Size(kData), ec) == nullptr && buffer == kData;
+       }},
+      {"lzma2_p, property 40, small input", [] {
+         const FileResult r = DecodeToFile(With(Lzma2Item(kData), 0, 40), patch::Unlzma2ToFile);
+         return r.tag == nullptr && r.written == kData;
+       }},
+  };
+  for (const auto& row : rows) {
+    EXPECT_TRUE(UnderAddressSpaceLimit(std::size_t{256} << 20, row.decode)) << row.what;
   }
 }
 

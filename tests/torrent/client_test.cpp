@@ -15,6 +15,9 @@
 #include <regex>
 
 #include <boost/system/system_error.hpp>
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/write_resume_data.hpp>
 #include <gtest/gtest.h>
 
 #include "bridge/bg_thread.h"
@@ -112,13 +115,13 @@ TEST_F(ClientTest, AddRefusesBadFilesAndNamesOutsideTheRoot) {
       {"not a torrent", [&] { client->add_file("broken.torrent", ""); },
        "^torrent_info: .*\\[libtorrent:[0-9]+\\]$"},
       {"escaping torrent name", [&] { client->add_file("../src/x.torrent", ""); },
-       "^torrent_info: .*\\[system:13\\]$"},
+       "^torrent_info: .*\\[system:1\\]$"},
       {"absolute torrent name", [&] { client->add_file(root_ + "/local.torrent", ""); },
-       "^torrent_info: .*\\[system:13\\]$"},
+       "^torrent_info: .*\\[system:1\\]$"},
       {"escaping resume name", [&] { client->add_file("local.torrent", "..\\outside\\r"); },
-       "^add_torrent: .*\\[system:13\\]$"},
+       "^add_torrent: .*\\[system:1\\]$"},
       {"escaping save name", [&] { client->save_resume_data(3, "/tmp/r.ftrm"); },
-       "^save_resume_data: .*\\[system:13\\]$"},
+       "^save_resume_data: .*\\[system:1\\]$"},
       {"not a web address", [&] { client->add_url("ftp://127.0.0.1/x.torrent", ""); },
        "^add_torrent: .*\\[libtorrent:[0-9]+\\]$"},
   };
@@ -127,6 +130,62 @@ TEST_F(ClientTest, AddRefusesBadFilesAndNamesOutsideTheRoot) {
         << c.what << ": " << SystemErrorOf(c.call);
     EXPECT_FALSE(client->has_torrent()) << c.what;
   }
+}
+
+// Resume data and links are no way out of the root: a renamed file that leaves the root is not
+// taken, a payload reached through a link leading out is refused, and a resume name through
+// "lnk/.." is written below the root. Beside the root lies a full copy of the payload, which the
+// engine would take as the torrent's data were it reached.
+TEST_F(ClientTest, NothingOutsideTheRootThroughResumeDataOrLinks) {
+  const fs::path outside = dir_ / "outside";
+  fs::create_directory(outside);
+  fs::copy_file(dir_ / "src/payload.bin", outside / "payload.bin");
+  fs::create_symlink(outside, root_ + "/lnk");
+  const auto Progress = [](const std::string& status) {
+    std::smatch m;
+    return std::regex_search(status, m, std::regex("'progress':([0-9.e-]+)")) ? m[1].str()
+                                                                             : std::string("?");
+  };
+  const auto Resume = [&](const char* file, const std::string& renamed) {
+    lt::error_code error;
+    lt::torrent_info info(root_ + "/local.torrent", error);
+    ASSERT_FALSE(error) << error.message();
+    lt::add_torrent_params params;
+    params.info_hashes = info.info_hashes();
+    params.save_path = root_;
+    params.renamed_files[lt::file_index_t{0}] = renamed;
+    const std::vector<char> bytes = lt::write_resume_data_buf(params);
+    std::ofstream(root_ + "/" + file, std::ios::binary).write(bytes.data(), bytes.size());
+  };
+  Resume("absolute.resume", (outside / "payload.bin").string());
+  Resume("dotdot.resume", "../outside/payload.bin");
+  Resume("link.resume", "lnk/payload.bin");
+  for (const char* resume : {"absolute.resume", "dotdot.resume", "link.resume"}) {
+    SCOPED_TRACE(resume);
+    auto client = MakeClient();
+    client->add_file("local.torrent", resume);
+    Recorder checked;
+    ASSERT_TRUE(checked.WaitFor(*client, "torrent_checked_alert", 10s));
+    EXPECT_EQ(Progress(client->get_status()), "0");
+  }
+
+  fs::create_symlink(outside / "payload.bin", root_ + "/payload.bin");
+  auto client = MakeClient();
+  EXPECT_TRUE(std::regex_match(SystemErrorOf([&] { client->add_file("local.torrent", ""); }),
+                               std::regex("^add_torrent: .*\\[system:1\\]$")));
+  EXPECT_FALSE(client->has_torrent());
+  fs::remove(root_ + "/payload.bin");
+
+  client->add_file("local.torrent", "");
+  ASSERT_TRUE(recorder_.WaitFor(*client, "torrent_checked_alert", 10s));
+  EXPECT_TRUE(std::regex_match(
+      SystemErrorOf([&] { client->save_resume_data(3, "lnk/resume.dat"); }),
+      std::regex("^save_resume_data: .*\\[system:1\\]$")));
+  client->save_resume_data(3, "lnk/../resume.dat");
+  ASSERT_TRUE(recorder_.WaitFor(*client, "save_resume_data_alert", 10s));
+  EXPECT_TRUE(fs::exists(root_ + "/resume.dat"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1)
+      << "only the payload copy stands outside";
 }
 
 TEST_F(ClientTest, AddUrlFetchesTheTorrentFileOverHttp) {

@@ -8,7 +8,6 @@
 #include <libtorrent/error.hpp>
 
 #include "torrent/alert_reporter.h"
-#include "torrent/root_path.h"
 
 namespace torrent {
 namespace {
@@ -95,37 +94,6 @@ TEST(OnAlertScriptTest, EscapesTypeAndMessageAndKeepsData) {
   for (const auto& c : cases) {
     EXPECT_EQ(AlertReporter::OnAlertScript(c.category, c.type, c.message, c.data), c.script)
         << c.what;
-  }
-}
-
-TEST(ResolveBelowRootTest, KeepsNamesBelowTheRoot) {
-  struct Case {
-    const char* name;
-    const char* path;  // null: refused
-  };
-  const Case cases[] = {
-      {"a.ftrm", "/root/a.ftrm"},
-      {"launcher\\data\\a.ftrm", "/root/launcher/data/a.ftrm"},
-      {"x/..y/z", "/root/x/..y/z"},
-      {"/etc/passwd", nullptr},
-      {"\\etc\\passwd", nullptr},
-      {"..", nullptr},
-      {"a/../../b", nullptr},
-      {"a\\..\\b", "/root/b"},  // ".." that stays below the root is harmless
-  };
-  for (const auto& c : cases) {
-    if (c.path != nullptr) {
-      EXPECT_EQ(ResolveBelowRoot("/root", c.name, "ctx"), c.path) << c.name;
-      continue;
-    }
-    try {
-      (void)ResolveBelowRoot("/root", c.name, "ctx");
-      ADD_FAILURE() << c.name << " accepted";
-    } catch (const boost::system::system_error& e) {
-      EXPECT_EQ(e.code().value(), EACCES) << c.name;
-      EXPECT_STREQ(e.code().category().name(), "system") << c.name;
-      EXPECT_TRUE(std::string(e.what()).starts_with("ctx: ")) << e.what();
-    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,6 +128,31 @@ TEST(CreateFileMovingAside, OpenWithoutTruncateStartsFromACopy) {
   }
 }
 
+// A copy that cannot be completed (here: past the file size limit) must not stand for the file:
+// the open fails with the copy's error and the old file is back under its name.
+TEST(CreateFileMovingAside, AFailedCopyPutsTheOldFileBack) {
+  TempDir dir;
+  const fs::path exe = dir.path() / "client";
+  RunningExecutable running(exe);
+  ASSERT_TRUE(running.Alive());
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 1000;
+  setrlimit(RLIMIT_FSIZE, &small);
+  errno = 0;
+  const int fd = CreateFileMovingAside(exe.c_str(), O_WRONLY | O_CLOEXEC);
+  const int error = errno;
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+  if (fd >= 0) close(fd);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(error, EFBIG);
+  EXPECT_EQ(ReadAll(exe), running.original());
+  EXPECT_EQ(running.Image(), exe);
+}
+
 TEST(CreateFileMovingAside, MovedAsideNamesAreDistinct) {
   TempDir dir;
   RunningExecutable a(dir.path() / "a");
@@ -145,6 +171,8 @@ TEST(CreateFileMovingAside, FailuresThatAreNotMovedAside) {
   const fs::path missing = dir.path() / "no" / "such";
   const fs::path plain = dir.path() / "plain";
   std::ofstream(plain) << "keep";
+  const fs::path link = dir.path() / "link";
+  fs::create_symlink(plain, link);
   struct Case {
     fs::path path;
     int flags;
@@ -156,6 +184,7 @@ TEST(CreateFileMovingAside, FailuresThatAreNotMovedAside) {
       {dir.path() / "none", O_RDONLY, ENOENT},
       {plain, O_WRONLY | O_CREAT | O_EXCL, EEXIST},  // an exclusive create must fail
       {dir.path(), O_WRONLY, EISDIR},                // directories are never moved
+      {link, O_WRONLY | O_NOFOLLOW, ELOOP},          // only a busy file is moved, nothing else
   };
   const auto before = fs::exists(SideFolder()) ? std::distance(fs::directory_iterator(SideFolder()),
                                                                fs::directory_iterator())
@@ -167,6 +196,7 @@ TEST(CreateFileMovingAside, FailuresThatAreNotMovedAside) {
     EXPECT_EQ(errno, c.error);
   }
   EXPECT_EQ(ReadAll(plain), "keep");
+  EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_TRUE(fs::is_directory(dir.path()));
   const auto after = fs::exists(SideFolder()) ? std::distance(fs::directory_iterator(SideFolder()),
                                                               fs::directory_iterator())

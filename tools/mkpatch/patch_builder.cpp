@@ -1,11 +1,7 @@
 #include "mkpatch/patch_builder.h"
 
-#include "mkpatch/bsdiff_generator.h"
-#include "mkpatch/lzma2_encoder.h"
-#include "mkpatch/zip_writer.h"
-#include "patch/patcher_impl.h"
-
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -13,6 +9,11 @@
 #include <map>
 #include <stdexcept>
 #include <system_error>
+
+#include "mkpatch/bsdiff_generator.h"
+#include "mkpatch/lzma2_encoder.h"
+#include "mkpatch/zip_writer.h"
+#include "patch/patcher_impl.h"
 
 namespace mkpatch {
 namespace {
@@ -45,6 +46,15 @@ std::vector<std::uint8_t> ReadFile(const fs::path& path) {
   if (!in) throw std::runtime_error("cannot read " + path.string());
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+// The file's st_mode without the bits a patch does not carry (owner, set-id).
+std::uint32_t FileMode(const fs::path& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path.string());
+  return static_cast<std::uint32_t>(S_IFREG | (st.st_mode & 0777));
+}
+
+bool Executable(std::uint32_t mode) { return (mode & 0111) != 0; }
 
 bool IsEmptyDirectoryIn(const std::map<std::string, Kind>& tree, const std::string& dir) {
   const auto next = tree.upper_bound(dir);
@@ -86,20 +96,21 @@ std::vector<PatchItem> DiffTrees(const fs::path& old_root, const fs::path& new_r
   for (const auto& [path, kind] : new_tree) {
     if (kind != Kind::kFile) continue;
     const std::vector<std::uint8_t> now = ReadFile(new_root / path);
+    const std::uint32_t mode = FileMode(new_root / path);
     const auto was = old_tree.find(path);
-    std::vector<std::uint8_t> whole = EncodeLzma2Item(now);
     if (was == old_tree.end() || was->second != Kind::kFile) {
-      items.push_back({path + ".lzma2_p", std::move(whole)});
+      items.push_back({path + ".lzma2_p", EncodeLzma2Item(now), mode});
       continue;
     }
     const std::vector<std::uint8_t> before = ReadFile(old_root / path);
-    if (before == now) continue;
+    if (before == now && Executable(FileMode(old_root / path)) == Executable(mode)) continue;
+    std::vector<std::uint8_t> whole = EncodeLzma2Item(now);
     std::vector<std::uint8_t> diff = MakeBsdiff(before, now);
     AppendCrcTrailer(diff, before, now, 2);
     if (diff.size() <= whole.size())
-      items.push_back({path + ".bsdiff_crc2", std::move(diff)});
+      items.push_back({path + ".bsdiff_crc2", std::move(diff), mode});
     else
-      items.push_back({path + ".lzma2_p", std::move(whole)});
+      items.push_back({path + ".lzma2_p", std::move(whole), mode});
   }
   return items;
 }
@@ -108,7 +119,7 @@ void WritePatch(const fs::path& archive, const std::vector<PatchItem>& items) {
   ZipWriter zip;
   if (!zip.Open(archive.string())) throw std::runtime_error("cannot write " + archive.string());
   for (const PatchItem& item : items)
-    if (!zip.AddStored(item.name, item.data))
+    if (!zip.AddStored(item.name, item.data, item.mode))
       throw std::runtime_error("cannot write " + archive.string());
   if (!zip.Finish()) throw std::runtime_error("cannot write " + archive.string());
 }
@@ -143,6 +154,9 @@ std::string VerifyPatch(const fs::path& archive, const fs::path& old_root, const
       problems += "missing after patching: " + path + "\n";
     else if (kind == Kind::kFile && ReadFile(scratch / path) != ReadFile(new_root / path))
       problems += "differs after patching: " + path + "\n";
+    else if (kind == Kind::kFile &&
+             Executable(FileMode(scratch / path)) != Executable(FileMode(new_root / path)))
+      problems += "execute bits differ after patching: " + path + "\n";
   }
   for (const auto& [path, kind] : got)
     if (!want.contains(path)) problems += "left over after patching: " + path + "\n";

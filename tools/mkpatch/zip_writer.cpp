@@ -37,7 +37,7 @@ bool ZipWriter::Put(const void* data, std::size_t size) {
 
 bool ZipWriter::Add(const std::string& name, std::uint16_t method,
                     std::span<const std::uint8_t> data, std::uint32_t uncompressed_size,
-                    std::uint32_t crc) {
+                    std::uint32_t crc, std::uint32_t unix_mode) {
   if (position_ > 0xFFFFFFFFu || data.size() > 0xFFFFFFFFu) return false;
   const auto offset = static_cast<std::uint32_t>(position_);
   const std::uint16_t flags = 0x0800;  // UTF-8 names
@@ -71,16 +71,17 @@ bool ZipWriter::Add(const std::string& name, std::uint16_t method,
   Put16(directory_, 0);
   Put16(directory_, 0);
   Put16(directory_, 0);
-  Put32(directory_, 0);
+  Put32(directory_, unix_mode << 16);
   Put32(directory_, offset);
   directory_.insert(directory_.end(), name.begin(), name.end());
   ++entries_;
   return true;
 }
 
-bool ZipWriter::AddStored(const std::string& name, std::span<const std::uint8_t> data) {
+bool ZipWriter::AddStored(const std::string& name, std::span<const std::uint8_t> data,
+                          std::uint32_t unix_mode) {
   const auto crc = static_cast<std::uint32_t>(crc32_z(0, data.data(), data.size()));
-  return Add(name, 0, data, static_cast<std::uint32_t>(data.size()), crc);
+  return Add(name, 0, data, static_cast<std::uint32_t>(data.size()), crc, unix_mode);
 }
 
 bool ZipWriter::Finish(const std::string& comment) {

@@ -1,0 +1,155 @@
+#include "portal/answers.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+namespace portal {
+namespace {
+
+using nlohmann::json;
+
+std::string Param(const Params& params, std::string_view key) {
+  const auto it = params.find(key);
+  return it == params.end() ? std::string() : it->second;
+}
+
+std::string Url(const std::string& files_url, const std::string& path) {
+  return path.empty() ? std::string() : files_url + path;
+}
+
+json Record(const publish::UpdateRecord& r, const std::string& files_url, bool with_patch) {
+  json ini = json::array();
+  for (const publish::IniFile& f : r.ini)
+    ini.push_back({{"filename", f.filename}, {"default", f.default_url}});
+  return {{"version", r.version},
+          {"patch", with_patch ? Url(files_url, r.patch) : std::string()},
+          {"patch_name", with_patch ? r.patch_name : std::string()},
+          {"torrent", Url(files_url, r.torrent)},
+          {"ini", ini}};
+}
+
+std::string Failure(const std::string& message) {
+  return json{{"err", 1}, {"err_desc", message}, {"data", {{"message", message}}}}.dump();
+}
+
+const publish::Application* FindApp(const publish::Manifest& manifest, const std::string& name) {
+  const auto it = manifest.apps.find(name);
+  return it == manifest.apps.end() || it->second.versions.empty() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+std::string UpdatesAnswer(const publish::Manifest& manifest, const std::string& files_url,
+                          const Params& params) {
+  const std::string name = Param(params, "shortname");
+  const publish::Application* app = FindApp(manifest, name);
+  if (app == nullptr) return Failure("unknown application: " + name);
+  const std::string version = Param(params, "version");
+  const auto& versions = app->versions;
+  const auto at =
+      std::find_if(versions.begin(), versions.end(),
+                   [&](const publish::UpdateRecord& r) { return r.version == version; });
+  json updates = json::array();
+  if (at == versions.end()) {
+    updates.push_back(Record(versions.back(), files_url, false));
+  } else {
+    for (auto next = at + 1; next != versions.end(); ++next)
+      updates.push_back(Record(*next, files_url, true));
+  }
+  return json{
+      {"err", 0},
+      {"data", {{"updates", updates}, {"config", Record(versions.back(), files_url, false)}}}}
+      .dump();
+}
+
+std::string PermissionAnswer(const publish::Manifest& manifest, const Params& params) {
+  const std::string name = Param(params, "shortname");
+  const publish::Application* app = FindApp(manifest, name);
+  if (app == nullptr)
+    return json{{"err", 1},
+                {"data", {{"has_updates", false}, {"message", "unknown application: " + name}}}}
+        .dump();
+  const bool behind = Param(params, "version") != app->versions.back().version;
+  return json{{"err", 0}, {"data", {{"has_updates", behind}, {"message", ""}}}}.dump();
+}
+
+std::string NewsAnswer(const std::filesystem::path& news_file) {
+  json items = json::array();
+  std::ifstream in(news_file, std::ios::binary);
+  if (in) {
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const json doc = json::parse(text, nullptr, false);
+    const json* list = nullptr;
+    if (doc.is_object() && doc.contains("news") && doc["news"].is_array()) list = &doc["news"];
+    if (doc.is_array()) list = &doc;
+    if (list != nullptr) {
+      static const char* const kFields[] = {
+          "id",          "icon",   "title",       "display_date", "text",
+          "description", "author", "author_link", "comment_link", "comment_count"};
+      for (const json& item : *list) {
+        if (!item.is_object()) continue;
+        json out = json::object();
+        for (const char* field : kFields) {
+          const auto it = item.find(field);
+          if (it != item.end() && (it->is_string() || it->is_number())) out[field] = *it;
+        }
+        items.push_back(std::move(out));
+      }
+    }
+  }
+  return json{{"news", items}}.dump();
+}
+
+bool PercentDecode(std::string_view in, std::string& out, bool plus_is_space) {
+  out.clear();
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%') {
+      if (i + 2 >= in.size()) return false;
+      const int h = hex(in[i + 1]), l = hex(in[i + 2]);
+      if (h < 0 || l < 0) return false;
+      out += static_cast<char>(h * 16 + l);
+      i += 2;
+    } else if (in[i] == '+' && plus_is_space) {
+      out += ' ';
+    } else {
+      out += in[i];
+    }
+  }
+  return true;
+}
+
+Params ParseQuery(std::string_view query) {
+  Params params;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    std::string key, value;
+    if (!PercentDecode(pair.substr(0, eq), key, true)) continue;
+    if (eq != std::string_view::npos && !PercentDecode(pair.substr(eq + 1), value, true)) continue;
+    params.emplace(std::move(key), std::move(value));
+  }
+  return params;
+}
+
+bool ValidCallback(std::string_view name) {
+  if (name.empty() || name.size() > 128) return false;
+  const auto start = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$';
+  };
+  if (!start(name[0])) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [&](char c) { return start(c) || (c >= '0' && c <= '9'); });
+}
+
+}  // namespace portal

@@ -1,0 +1,121 @@
+// kelm-portal: the web server the launcher page asks for updates, permission, news and problem
+// reports, and the HTTP source (web seed) of the published files.
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "portal/server.h"
+
+namespace {
+
+constexpr const char* kUsage = R"(usage: kelm-portal [options] PUBLISH
+
+Serves the publish folder PUBLISH written by kelm-publish.
+
+Requests of the launcher page (JSONP: the answer is wrapped in the call named by the query
+parameter "callback", which must be a plain script identifier; without it, plain JSON; jQuery's
+cache-buster "_" is ignored):
+  /launch/updates/?shortname=APP&version=V
+      {"err":0,"data":{"updates":[...],"config":{...}}}: for a version on the patch chain the
+      patch updates from it to the latest in order, for "0" or an unknown version one full-data
+      update of the latest; "config" is the latest version's record. Unknown APP: "err" 1.
+  /launch/permission/?shortname=APP&version=V
+      {"data":{"has_updates":true|false,"message":""}}
+  /launch/json/news/kelm/
+      {"news":[...]} from PUBLISH/news.json ({"news":[{"id","icon","title","display_date",
+      "text","description","author","author_link","comment_link","comment_count"}...]});
+      no file, no news
+  /launch/report/?launcher=V&client=V&text=LOG
+      stores the report in the database; {"status":"ok","tracking_number":"KR-..."} or
+      {"status":"error","error":"..."}
+Files:
+  /files/PATH      PUBLISH/PATH with Range requests (one range) and keep-alive: the web seed
+                   that kelm-publish's --web-seed names. Symbolic links, "..", "." and empty
+                   path segments are refused; directories are not listed.
+Requests are GET or HEAD without a body; the request line and headers are limited in size.
+One line per request goes to standard output: time, client address, request, status, bytes,
+duration.
+
+options:
+  --listen ADDRESS      address to listen on (default 127.0.0.1)
+  --port N              port (default 8080; 0 picks a free one, printed at start)
+  --database PATH       SQLite database of problem reports (default ./kelm-portal.sqlite; must
+                        lie outside PUBLISH)
+  --files-url URL       URL of /files/ as players reach it, used in the update records'
+                        torrent links (default http://ADDRESS:PORT/files/); set it when the
+                        portal sits behind another web server or a CDN serves the files
+  --max-request BYTES   limit of request line plus headers (default 1048576)
+  --threads N           server threads (default 2)
+  --quiet               no request log
+  --help                this text
+
+In production run it behind a TLS-terminating web server (the page asks over HTTPS) and point
+--files-url at wherever the files are served.
+)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  portal::ServerConfig config;
+  std::string publish;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    const auto number = [&](long min, long max) {
+      char* end = nullptr;
+      const long v = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || v < min || v > max) {
+        std::cerr << "kelm-portal: " << arg << " needs a number from " << min << " to " << max
+                  << "\n";
+        std::exit(2);
+      }
+      return v;
+    };
+    if (arg == "--help") {
+      std::cout << kUsage;
+      return 0;
+    } else if (arg == "--listen" && has_value) {
+      config.address = argv[++i];
+    } else if (arg == "--port" && has_value) {
+      config.port = static_cast<unsigned short>(number(0, 65535));
+    } else if (arg == "--database" && has_value) {
+      config.database = argv[++i];
+    } else if (arg == "--files-url" && has_value) {
+      config.files_url = argv[++i];
+    } else if (arg == "--max-request" && has_value) {
+      config.max_request = static_cast<std::size_t>(number(1024, 64L << 20));
+    } else if (arg == "--threads" && has_value) {
+      config.threads = static_cast<int>(number(1, 256));
+    } else if (arg == "--quiet") {
+      config.log = false;
+    } else if (!arg.empty() && arg[0] == '-') {
+      std::cerr << kUsage;
+      return 2;
+    } else if (publish.empty()) {
+      publish = arg;
+    } else {
+      std::cerr << kUsage;
+      return 2;
+    }
+  }
+  if (publish.empty()) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  config.publish = publish;
+  try {
+    portal::Server server(config);
+    if (config.files_url.empty() && (config.address == "0.0.0.0" || config.address == "::"))
+      std::cerr
+          << "kelm-portal: listening on all addresses; give --files-url so that torrent links "
+             "name an address players can reach\n";
+    std::cout << "kelm-portal: serving " << publish << " on http://" << config.address << ":"
+              << server.port() << "/" << std::endl;
+    server.Run(true);
+  } catch (const std::exception& e) {
+    std::cerr << "kelm-portal: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

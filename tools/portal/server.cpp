@@ -1,0 +1,608 @@
+#include "portal/server.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "portal/answers.h"
+#include "portal/report_store.h"
+#include "publish/manifest.h"
+
+namespace portal {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+namespace fs = std::filesystem;
+
+constexpr auto kIdleTimeout = std::chrono::seconds(30);
+constexpr auto kSendTimeout = std::chrono::seconds(60);
+constexpr std::size_t kMaxReportText = 256 * 1024;
+constexpr std::size_t kMaxVersionText = 64;
+constexpr std::size_t kMaxLoggedTarget = 200;
+
+// A descriptor closed with its owner.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `relative` below the directory `root` one component at a time, refusing symbolic links
+// at every step, so no name leads out of the folder. Components must not be empty, "." or "..".
+Fd OpenBelow(int root, std::string_view relative) {
+  std::vector<std::string> parts;
+  while (true) {
+    const std::size_t slash = relative.find('/');
+    const std::string_view part = relative.substr(0, slash);
+    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) {
+      errno = ENOENT;
+      return Fd();
+    }
+    parts.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    relative.remove_prefix(slash + 1);
+  }
+  Fd dir(::dup(root));
+  for (std::size_t i = 0; dir.valid() && i + 1 < parts.size(); ++i)
+    dir =
+        Fd(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return Fd();
+  return Fd(
+      ::openat(dir.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+std::string_view ContentType(std::string_view name) {
+  if (name.ends_with(".torrent")) return "application/x-bittorrent";
+  if (name.ends_with(".json")) return "application/json";
+  if (name.ends_with(".zip")) return "application/zip";
+  if (name.ends_with(".txt") || name.ends_with(".ini")) return "text/plain; charset=utf-8";
+  return "application/octet-stream";
+}
+
+enum class RangeKind { kNone, kPart, kUnsatisfiable };
+
+// One "bytes=" range; several ranges or a malformed header are ignored (the whole file is sent).
+RangeKind ParseRange(std::string_view header, std::uint64_t size, std::uint64_t& first,
+                     std::uint64_t& last) {
+  if (!header.starts_with("bytes=")) return RangeKind::kNone;
+  header.remove_prefix(6);
+  if (header.find(',') != std::string_view::npos) return RangeKind::kNone;
+  const std::size_t dash = header.find('-');
+  if (dash == std::string_view::npos) return RangeKind::kNone;
+  const auto number = [](std::string_view text, std::uint64_t& out) {
+    if (text.empty() || text.size() > 18) return false;
+    out = 0;
+    for (const char c : text) {
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return true;
+  };
+  const std::string_view a = header.substr(0, dash), b = header.substr(dash + 1);
+  if (a.empty()) {
+    std::uint64_t suffix = 0;
+    if (!number(b, suffix)) return RangeKind::kNone;
+    if (suffix == 0 || size == 0) return RangeKind::kUnsatisfiable;
+    first = suffix >= size ? 0 : size - suffix;
+    last = size - 1;
+    return RangeKind::kPart;
+  }
+  if (!number(a, first)) return RangeKind::kNone;
+  if (b.empty()) {
+    last = size == 0 ? 0 : size - 1;
+  } else if (!number(b, last) || last < first) {
+    return RangeKind::kNone;
+  }
+  if (first >= size) return RangeKind::kUnsatisfiable;
+  if (last >= size) last = size - 1;
+  return RangeKind::kPart;
+}
+
+std::string Printable(std::string_view text) {
+  std::string out;
+  for (const char c : text.substr(0, kMaxLoggedTarget)) {
+    const auto u = static_cast<unsigned char>(c);
+    out += u < 0x20 || u == 0x7F || c == '"' ? '?' : c;
+  }
+  if (text.size() > kMaxLoggedTarget) out += "...";
+  return out;
+}
+
+std::string ErrorJson(const std::string& message) {
+  return nlohmann::json{{"err", 1}, {"err_desc", message}}.dump();
+}
+
+}  // namespace
+
+struct Server::State {
+  explicit State(ServerConfig c) : config(std::move(c)), reports(config.database.string()) {}
+
+  // The manifest as it is on disk, looked at again at most once a second and re-read when
+  // kelm-publish replaced it.
+  std::shared_ptr<const publish::Manifest> Manifest() {
+    std::lock_guard lock(manifest_lock);
+    RefreshManifest();
+    return manifest;
+  }
+
+  // An answer that depends on the manifest only, made once per manifest. The keys come from
+  // requests, so the cache is bounded.
+  template <typename Make>
+  std::string Cached(const std::string& key, Make make) {
+    std::lock_guard lock(manifest_lock);
+    RefreshManifest();
+    if (const auto it = answers.find(key); it != answers.end()) return it->second;
+    std::string answer = make(*manifest);
+    if (answers.size() >= kMaxCachedAnswers) answers.clear();
+    answers.emplace(key, answer);
+    return answer;
+  }
+
+  void RefreshManifest() {
+    const auto now = std::chrono::steady_clock::now();
+    if (manifest && now - manifest_checked < std::chrono::seconds(1)) return;
+    manifest_checked = now;
+    struct stat st {};
+    const fs::path path = config.publish / publish::kManifestName;
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    const Stamp seen =
+        exists ? Stamp{st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec} : Stamp{};
+    if (manifest && seen == manifest_stamp) return;
+    try {
+      manifest = std::make_shared<const publish::Manifest>(publish::LoadManifest(config.publish));
+      manifest_stamp = seen;
+    } catch (const std::exception& e) {
+      Log(std::string("manifest not reloaded: ") + e.what());
+      if (!manifest) manifest = std::make_shared<const publish::Manifest>();
+    }
+    answers.clear();
+  }
+
+  void Log(const std::string& line) {
+    if (!config.log) return;
+    std::lock_guard lock(log_lock);
+    std::cout << line << '\n' << std::flush;
+  }
+
+  ServerConfig config;
+  std::string files_url;
+  Fd publish_dir;
+  ReportStore reports;  // outlives the sessions, which die with the I/O context below
+  using Stamp = std::tuple<ino_t, off_t, std::int64_t, long>;
+  static constexpr std::size_t kMaxCachedAnswers = 4096;
+  std::mutex manifest_lock;  // guards the four members below
+  std::shared_ptr<const publish::Manifest> manifest;
+  Stamp manifest_stamp{};
+  std::chrono::steady_clock::time_point manifest_checked;
+  std::map<std::string, std::string> answers;
+  std::mutex log_lock;
+  // One I/O context per thread, each connection on one of them: no locking between threads
+  // below the shared state above.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::size_t next_context = 0;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> accept_pause;
+};
+
+namespace {
+
+// One connection: requests read with bounded headers, answered in order, kept alive.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, Server::State& state)
+      : stream_(std::move(socket)), state_(state), send_timer_(stream_.get_executor()) {
+    beast::error_code ec;
+    const auto endpoint = stream_.socket().remote_endpoint(ec);
+    remote_ = ec ? "?" : endpoint.address().to_string();
+  }
+
+  void Start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Read(); });
+  }
+
+ private:
+  void Read() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(state_.config.max_request));
+    stream_.expires_after(kIdleTimeout);
+    // Only the header is read: no request here carries a body.
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(beast::error_code ec) {
+    started_ = std::chrono::steady_clock::now();
+    method_ = "-";
+    target_ = "-";
+    head_ = false;
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+        (ec == asio::error::eof)) {
+      return Close();
+    }
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+      return SendText(http::status::request_header_fields_too_large, ErrorJson("request too large"),
+                      "application/json", false);
+    if (ec == http::error::body_limit || ec == http::error::unexpected_body)
+      return SendText(http::status::payload_too_large, ErrorJson("requests carry no body"),
+                      "application/json", false);
+    if (ec)
+      return SendText(http::status::bad_request, ErrorJson("malformed request"), "application/json",
+                      false);
+    const auto& req = parser_->get();
+    if (!parser_->is_done()) {
+      // A body follows; it is not read, so the connection cannot go on after the answer.
+      method_ = std::string(req.method_string());
+      target_ = std::string(req.target());
+      if (req.method() != http::verb::get && req.method() != http::verb::head)
+        return SendText(http::status::method_not_allowed, ErrorJson("only GET and HEAD"),
+                        "application/json", false);
+      return SendText(http::status::payload_too_large, ErrorJson("requests carry no body"),
+                      "application/json", false);
+    }
+    Handle(req);
+  }
+
+  void Handle(const http::request<http::empty_body>& req) {
+    method_ = std::string(req.method_string());
+    target_ = std::string(req.target());
+    keep_alive_ = req.keep_alive();
+    head_ = req.method() == http::verb::head;
+    if (req.method() != http::verb::get && !head_)
+      return SendText(http::status::method_not_allowed, ErrorJson("only GET and HEAD"),
+                      "application/json", keep_alive_);
+
+    const std::string_view target = req.target();
+    const std::size_t question = target.find('?');
+    std::string path;
+    if (!PercentDecode(target.substr(0, question), path, false))
+      return SendText(http::status::bad_request, ErrorJson("malformed path"), "application/json",
+                      keep_alive_);
+    const Params params = ParseQuery(
+        question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
+    if (!path.ends_with('/')) path += '/';
+
+    const auto param = [&](const char* key) {
+      const auto it = params.find(key);
+      return it == params.end() ? std::string("\x01") : it->second;
+    };
+    if (path == "/launch/updates/")
+      return Jsonp(params, state_.Cached("u\n" + param("shortname") + "\n" + param("version"),
+                                         [&](const publish::Manifest& m) {
+                                           return UpdatesAnswer(m, state_.files_url, params);
+                                         }));
+    if (path == "/launch/permission/")
+      return Jsonp(params, state_.Cached("p\n" + param("shortname") + "\n" + param("version"),
+                                         [&](const publish::Manifest& m) {
+                                           return PermissionAnswer(m, params);
+                                         }));
+    if (path == "/launch/json/news/kelm/")
+      return Jsonp(params, NewsAnswer(state_.config.publish / "news.json"));
+    if (path == "/launch/report/") return Jsonp(params, Report(params));
+    if (path.starts_with("/files/") && path.size() > 7) {
+      path.pop_back();  // the slash added above
+      return SendFile(path.substr(7), req[http::field::range]);
+    }
+    if (path == "/")
+      return SendText(http::status::ok, "kelm-portal\n", "text/plain; charset=utf-8", keep_alive_);
+    SendText(http::status::not_found, ErrorJson("not found"), "application/json", keep_alive_);
+  }
+
+  std::string Report(const Params& params) {
+    const auto get = [&](const char* key) {
+      const auto it = params.find(key);
+      return it == params.end() ? std::string("0") : it->second;
+    };
+    const std::string launcher = get("launcher"), client = get("client");
+    const auto text = params.find("text");
+    const auto failure = [](const std::string& message) {
+      return nlohmann::json{{"status", "error"}, {"error", message}}.dump();
+    };
+    if (text == params.end()) return failure("the report has no text");
+    if (text->second.size() > kMaxReportText) return failure("the report is too long");
+    if (launcher.size() > kMaxVersionText || client.size() > kMaxVersionText)
+      return failure("version texts are too long");
+    try {
+      const std::string number = state_.reports.Add(launcher, client, text->second, remote_);
+      return nlohmann::json{{"status", "ok"}, {"tracking_number", number}}.dump();
+    } catch (const std::exception& e) {
+      state_.Log(std::string("report not stored: ") + e.what());
+      return failure("the report could not be stored");
+    }
+  }
+
+  void Jsonp(const Params& params, const std::string& json) {
+    const auto callback = params.find("callback");
+    if (callback == params.end())
+      return SendText(http::status::ok, json, "application/json; charset=utf-8", keep_alive_);
+    if (!ValidCallback(callback->second))
+      return SendText(http::status::bad_request,
+                      ErrorJson("callback must be a plain script identifier"),
+                      "application/json; charset=utf-8", keep_alive_);
+    SendText(http::status::ok, "/**/" + callback->second + "(" + json + ");",
+             "application/javascript; charset=utf-8", keep_alive_);
+  }
+
+  void SendText(http::status status, std::string body, std::string_view type, bool keep_alive,
+                const std::string& content_range = {}) {
+    auto res = std::make_shared<http::response<http::string_body>>(status, 11);
+    res->set(http::field::server, "kelm-portal");
+    res->set(http::field::content_type, type);
+    res->set(http::field::cache_control, "no-store");
+    if (!content_range.empty()) res->set(http::field::content_range, content_range);
+    res->set("X-Content-Type-Options", "nosniff");
+    res->keep_alive(keep_alive);
+    res->body() = std::move(body);
+    res->prepare_payload();
+    const std::size_t size = res->body().size();
+    if (head_) {
+      res->body().clear();
+      res->content_length(size);  // that of the GET answer
+    }
+    stream_.expires_after(kSendTimeout);
+    http::async_write(
+        stream_, *res,
+        [self = shared_from_this(), res, keep_alive, size](beast::error_code ec, std::size_t) {
+          self->Finished(res->result_int(), ec ? 0 : size);
+          if (ec || !keep_alive) return self->Close();
+          self->Read();
+        });
+  }
+
+  void SendFile(const std::string& relative, std::string_view range) {
+    Fd file = OpenBelow(state_.publish_dir.get(), relative);
+    struct stat st {};
+    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+      return SendText(http::status::not_found, ErrorJson("not found"), "application/json",
+                      keep_alive_);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t first = 0, last = size == 0 ? 0 : size - 1;
+    const RangeKind kind = ParseRange(range, size, first, last);
+    if (kind == RangeKind::kUnsatisfiable) {
+      return SendText(
+          http::status::range_not_satisfiable,
+          ErrorJson("range past the end of the file (" + std::to_string(size) + " bytes)"),
+          "application/json", keep_alive_, "bytes */" + std::to_string(size));
+    }
+    header_.emplace(kind == RangeKind::kPart ? http::status::partial_content : http::status::ok,
+                    11);
+    header_->set(http::field::server, "kelm-portal");
+    header_->set(http::field::content_type, ContentType(relative));
+    header_->set(http::field::accept_ranges, "bytes");
+    if (kind == RangeKind::kPart)
+      header_->set(http::field::content_range, "bytes " + std::to_string(first) + "-" +
+                                                   std::to_string(last) + "/" +
+                                                   std::to_string(size));
+    const std::uint64_t length = size == 0 ? 0 : last - first + 1;
+    header_->content_length(length);
+    header_->keep_alive(keep_alive_);
+    file_ = std::move(file);
+    offset_ = static_cast<off_t>(first);
+    remaining_ = head_ ? 0 : length;
+    sent_ = 0;
+    stream_.expires_after(kSendTimeout);
+    http::async_write(stream_, *header_,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec) return self->Close();
+                        self->stream_.expires_never();
+                        self->Pump();
+                      });
+  }
+
+  // The file's bytes go from the page cache to the socket without passing through this process.
+  void Pump() {
+    auto& socket = stream_.socket();
+    beast::error_code ec;
+    socket.native_non_blocking(true, ec);
+    while (remaining_ > 0) {
+      const std::size_t chunk =
+          static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, 8u << 20));
+      const ssize_t n = ::sendfile(socket.native_handle(), file_.get(), &offset_, chunk);
+      if (n > 0) {
+        remaining_ -= static_cast<std::uint64_t>(n);
+        sent_ += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        if (errno == EINTR) continue;
+        send_timer_.expires_after(kSendTimeout);
+        send_timer_.async_wait([weak = weak_from_this()](beast::error_code timer_ec) {
+          if (timer_ec) return;
+          if (auto self = weak.lock()) self->stream_.socket().cancel();
+        });
+        socket.async_wait(tcp::socket::wait_write,
+                          [self = shared_from_this()](beast::error_code wait_ec) {
+                            self->send_timer_.cancel();
+                            if (wait_ec) return self->Close();
+                            self->Pump();
+                          });
+        return;
+      }
+      // The file shrank under us or the peer went away: the answer cannot be completed.
+      file_.reset();
+      Finished(header_->result_int(), sent_);
+      return Close();
+    }
+    file_.reset();
+    Finished(header_->result_int(), sent_);
+    if (!keep_alive_) return Close();
+    Read();
+  }
+
+  // Problem reports carry the player's log in their query; the request log keeps the path only.
+  std::string LoggedTarget() const {
+    const std::size_t question = target_.find('?');
+    if (target_.starts_with("/launch/report") && question != std::string::npos)
+      return target_.substr(0, question) + "?...";
+    return target_;
+  }
+
+  void Finished(unsigned status, std::uint64_t bytes) {
+    const auto elapsed =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_);
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    char ms[32];
+    std::snprintf(ms, sizeof ms, "%.1fms", elapsed.count());
+    state_.Log(std::string(when) + " " + remote_ + " \"" + Printable(method_) + " " +
+               Printable(LoggedTarget()) + "\" " + std::to_string(status) + " " +
+               std::to_string(bytes) + " " + ms);
+  }
+
+  void Close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().close(ec);
+  }
+
+  beast::tcp_stream stream_;
+  Server::State& state_;
+  asio::steady_timer send_timer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::optional<http::response<http::empty_body>> header_;
+  std::string remote_, method_, target_;
+  bool keep_alive_ = false;
+  bool head_ = false;
+  Fd file_;
+  off_t offset_ = 0;
+  std::uint64_t remaining_ = 0, sent_ = 0;
+  std::chrono::steady_clock::time_point started_;
+};
+
+void Accept(Server::State& state) {
+  asio::io_context& context = *state.contexts[state.next_context++ % state.contexts.size()];
+  state.acceptor->async_accept(context, [&state](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !state.acceptor->is_open()) return;
+    if (!ec) {
+      std::make_shared<Session>(std::move(socket), state)->Start();
+      return Accept(state);
+    }
+    // Out of descriptors or memory: try again a little later instead of spinning.
+    state.Log(std::string("accept: ") + ec.message());
+    state.accept_pause->expires_after(std::chrono::milliseconds(100));
+    state.accept_pause->async_wait([&state](beast::error_code wait_ec) {
+      if (!wait_ec) Accept(state);
+    });
+  });
+}
+
+}  // namespace
+
+Server::Server(ServerConfig config) {
+  if (!fs::is_directory(config.publish))
+    throw std::runtime_error("no publish folder " + config.publish.string());
+  // The database must not be served as a file of the publish folder.
+  const fs::path publish = fs::canonical(config.publish);
+  const fs::path database = fs::weakly_canonical(config.database);
+  const auto mismatch =
+      std::mismatch(publish.begin(), publish.end(), database.begin(), database.end());
+  if (mismatch.first == publish.end())
+    throw std::runtime_error("the database " + database.string() +
+                             " lies inside the publish folder");
+  state_ = std::make_unique<State>(std::move(config));
+  State& s = *state_;
+  s.publish_dir = Fd(::open(publish.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!s.publish_dir.valid()) throw std::runtime_error("cannot open " + publish.string());
+
+  beast::error_code ec;
+  const auto address = asio::ip::make_address(s.config.address, ec);
+  if (ec) throw std::runtime_error("bad listen address " + s.config.address);
+  const tcp::endpoint endpoint(address, s.config.port);
+  for (int i = 0; i < std::max(1, s.config.threads); ++i) {
+    s.contexts.push_back(std::make_unique<asio::io_context>(1));
+    s.keep_running.push_back(asio::make_work_guard(*s.contexts.back()));
+  }
+  s.acceptor = std::make_unique<tcp::acceptor>(*s.contexts.front());
+  s.accept_pause = std::make_unique<asio::steady_timer>(*s.contexts.front());
+  s.acceptor->open(endpoint.protocol(), ec);
+  if (!ec) s.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) s.acceptor->bind(endpoint, ec);
+  if (!ec) s.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    throw std::runtime_error("cannot listen on " + s.config.address + ":" +
+                             std::to_string(s.config.port) + ": " + ec.message());
+  s.files_url = s.config.files_url.empty()
+                    ? "http://" +
+                          (address.is_v6() ? "[" + s.config.address + "]" : s.config.address) +
+                          ":" + std::to_string(port()) + "/files/"
+                    : s.config.files_url;
+  if (!s.files_url.ends_with('/')) s.files_url += '/';
+  Accept(s);
+}
+
+Server::~Server() = default;
+
+unsigned short Server::port() const { return state_->acceptor->local_endpoint().port(); }
+
+void Server::Run(bool handle_signals) {
+  State& s = *state_;
+  std::optional<asio::signal_set> signals;
+  if (handle_signals) {
+    signals.emplace(*s.contexts.front(), SIGINT, SIGTERM);
+    signals->async_wait([this](beast::error_code, int) { Stop(); });
+  }
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < s.contexts.size(); ++i)
+    threads.emplace_back([&s, i] { s.contexts[i]->run(); });
+  s.contexts.front()->run();
+  for (std::thread& t : threads) t.join();
+}
+
+void Server::Stop() {
+  State& s = *state_;
+  asio::post(*s.contexts.front(), [&s] {
+    beast::error_code ec;
+    s.acceptor->close(ec);
+    for (auto& context : s.contexts) context->stop();
+  });
+}
+
+}  // namespace portal

@@ -1,0 +1,87 @@
+// kelm-publish: turns a release folder into a publish folder that kelm-portal serves.
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "publish/publisher.h"
+
+namespace {
+
+constexpr const char* kUsage = R"(usage: kelm-publish [options] RELEASES PUBLISH
+
+Publishes every version below RELEASES that PUBLISH does not hold yet.
+
+RELEASES holds one folder per application and version, each with the application's folder as
+it lies below the installation root:
+  RELEASES/kelm/1.0.0/Ember Hollow/...
+  RELEASES/launcher/2/Portal/...
+An optional RELEASES/<app>/<version>.ini.json gives the version's configuration files, the
+update record's "ini": [{"filename": "Ember Hollow/game.ini", "default": "https://..."}].
+
+PUBLISH receives, per version, a copy of its data and a full-data torrent; per pair of
+consecutive versions a patch archive (built and verified with the kelm-mkpatch library) with its
+item list beside it ("<from>-<to>.txt"), both downloaded by the launcher to
+"<App Folder>/patches/" below the game root, and their torrent; and manifest.json with the update
+records, which kelm-portal serves.
+
+Versions are ordered naturally: digit runs by value, the rest byte by byte (1.9 < 1.10 < 2).
+A published version is never rebuilt; a new one must sort after the latest published one.
+Names: 1 to 64 of A-Z a-z 0-9 . _ - (not starting with a dot; "0" means "not installed").
+
+options:
+  --tracker URL     announce URL written into every torrent (repeat for more, one tier each)
+  --web-seed URL    URL under which PUBLISH is served over HTTP, ending in "/" (kelm-portal
+                    serves it at http://HOST:PORT/files/); written into every torrent
+  --piece-size N    torrent piece size in bytes (power of two, at least 16384; default: chosen
+                    by the size)
+  --no-verify       skip applying each new patch to a copy of the old version
+  --help            this text
+)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  publish::PublishOptions options;
+  std::vector<std::string> paths;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--help") {
+      std::cout << kUsage;
+      return 0;
+    } else if (arg == "--tracker" && has_value) {
+      options.trackers.emplace_back(argv[++i]);
+    } else if (arg == "--web-seed" && has_value) {
+      options.web_seed = argv[++i];
+    } else if (arg == "--piece-size" && has_value) {
+      options.piece_size = std::atoi(argv[++i]);
+      if (options.piece_size < 16384 || (options.piece_size & (options.piece_size - 1)) != 0) {
+        std::cerr << "kelm-publish: --piece-size must be a power of two of at least 16384\n";
+        return 2;
+      }
+    } else if (arg == "--no-verify") {
+      options.verify = false;
+    } else if (!arg.empty() && arg[0] == '-') {
+      std::cerr << kUsage;
+      return 2;
+    } else {
+      paths.push_back(arg);
+    }
+  }
+  if (paths.size() != 2) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  options.releases = paths[0];
+  options.publish = paths[1];
+  try {
+    const auto steps = publish::Publish(options);
+    for (const std::string& step : steps) std::cout << step << "\n";
+    if (steps.empty()) std::cout << "nothing new to publish\n";
+  } catch (const std::exception& e) {
+    std::cerr << "kelm-publish: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+// The publish folder's manifest: every published version of every application, in version
+// order, as the update records the launcher page receives (paths relative to the publish
+// folder until the portal turns them into URLs).
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace publish {
+
+struct IniFile {
+  std::string filename;  // below the installation root
+  std::string default_url;
+  bool operator==(const IniFile&) const = default;
+};
+
+struct UpdateRecord {
+  std::string version;
+  std::string patch;       // patch torrent, relative to the publish folder; empty for the first
+  std::string patch_name;  // the patch archive below the installation root; empty for the first
+  std::string torrent;     // full-data torrent, relative to the publish folder
+  std::vector<IniFile> ini;
+  bool operator==(const UpdateRecord&) const = default;
+};
+
+struct Application {
+  std::string folder;                  // below the installation root: "Ember Hollow", "Portal"
+  std::vector<UpdateRecord> versions;  // oldest first
+  bool operator==(const Application&) const = default;
+};
+
+struct Manifest {
+  std::map<std::string, Application> apps;  // by short name: "kelm", "launcher"
+  bool operator==(const Manifest&) const = default;
+};
+
+inline constexpr std::string_view kManifestName = "manifest.json";
+
+// Natural order: runs of digits compare by value, everything else byte by byte, so "1.9" < "1.10"
+// and "2" < "10". Returns <0, 0 or >0.
+int CompareVersions(std::string_view a, std::string_view b);
+
+// A version or application name the tools accept: 1 to 64 of [A-Za-z0-9._-], not starting with
+// a dot, and not "0" (the launcher's word for "nothing installed").
+bool ValidName(std::string_view name);
+
+// Throws std::runtime_error with the reason when the text is not a manifest.
+Manifest ParseManifest(std::string_view json);
+std::string ManifestJson(const Manifest& manifest);
+
+// Reads <publish>/manifest.json; a missing file is an empty manifest.
+Manifest LoadManifest(const std::filesystem::path& publish_dir);
+// Writes it whole through a temporary file, so readers see the old or the new one.
+void SaveManifest(const std::filesystem::path& publish_dir, const Manifest& manifest);
+
+}  // namespace publish

@@ -1,0 +1,298 @@
+#include "publish/publisher.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/file_storage.hpp>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <system_error>
+
+#include "mkpatch/patch_builder.h"
+#include "publish/manifest.h"
+
+namespace publish {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::runtime_error Error(const std::string& what) { return std::runtime_error(what); }
+
+std::vector<std::string> SortedNames(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir))
+    if (e.is_directory()) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return CompareVersions(a, b) < 0; });
+  return names;
+}
+
+// What a quick look tells about one entry of a tree: size, modification time and execute bit
+// of a file; a directory has size -1.
+struct EntryLook {
+  long long size = -1;
+  long long mtime_ns = 0;
+  bool executable = false;
+  bool operator==(const EntryLook&) const = default;
+};
+
+// Every entry below `root` by relative path. Links and special files are refused: torrents and
+// patches carry neither.
+std::map<std::string, EntryLook> Tree(const fs::path& root) {
+  std::map<std::string, EntryLook> tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) throw Error("cannot stat " + it->path().string());
+    const std::string relative = fs::relative(it->path(), root).generic_string();
+    if (S_ISDIR(st.st_mode))
+      tree[relative] = EntryLook{};
+    else if (S_ISREG(st.st_mode))
+      tree[relative] =
+          EntryLook{static_cast<long long>(st.st_size),
+                    static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+                    (st.st_mode & S_IXUSR) != 0};
+    else
+      throw Error("not a plain file or directory: " + it->path().string());
+  }
+  return tree;
+}
+
+// The one folder a version holds: the application's folder below the installation root.
+std::string AppFolder(const fs::path& version_dir) {
+  std::vector<std::string> entries;
+  for (const fs::directory_entry& e : fs::directory_iterator(version_dir)) {
+    if (!e.is_directory() || e.is_symlink())
+      throw Error(version_dir.string() + " must hold only the application's folder, not " +
+                  e.path().filename().string());
+    entries.push_back(e.path().filename().string());
+  }
+  if (entries.size() != 1)
+    throw Error(version_dir.string() + " must hold exactly one folder (the application's)");
+  return entries.front();
+}
+
+void WriteWhole(const fs::path& path, const std::vector<char>& data) {
+  const fs::path temporary = path.string() + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.flush();
+    if (!out) throw Error("cannot write " + temporary.string());
+  }
+  fs::rename(temporary, path);
+}
+
+// A v1 torrent (what aria2c and transmission read) of `files` found below `parent`, with the
+// execute attribute of each file.
+void MakeTorrent(lt::file_storage& files, const fs::path& parent, const fs::path& out,
+                 const PublishOptions& options, const std::string& web_seed_path) {
+  lt::create_torrent torrent(files, options.piece_size, lt::create_torrent::v1_only);
+  for (std::size_t i = 0; i < options.trackers.size(); ++i)
+    torrent.add_tracker(options.trackers[i], static_cast<int>(i));
+  if (!options.web_seed.empty()) torrent.add_url_seed(options.web_seed + web_seed_path);
+  torrent.set_creator("kelm-publish");
+  lt::error_code ec;
+  lt::set_piece_hashes(torrent, parent.string(), ec);
+  if (ec) throw Error("hashing " + parent.string() + ": " + ec.message());
+  std::vector<char> data;
+  lt::bencode(std::back_inserter(data), torrent.generate());
+  WriteWhole(out, data);
+}
+
+// URL path segments as a web seed is asked for them: each byte outside the unreserved set
+// percent-encoded, slashes kept.
+std::string UrlPath(const std::string& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool SameBytes(const fs::path& a, const fs::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  if (!x || !y) return false;
+  std::vector<char> bx(1 << 16), by(1 << 16);
+  while (x && y) {
+    x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
+    y.read(by.data(), static_cast<std::streamsize>(by.size()));
+    if (x.gcount() != y.gcount() || !std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin()))
+      return false;
+  }
+  return x.eof() && y.eof();
+}
+
+// Whether the release still holds what was published from it: the same entries, sizes and
+// execute bits, and the same bytes wherever a modification time differs.
+bool SameAsPublished(const fs::path& release, const std::map<std::string, EntryLook>& tree,
+                     const fs::path& published) {
+  if (!fs::is_directory(published)) return false;
+  const std::map<std::string, EntryLook> copy = Tree(published);
+  if (copy.size() != tree.size()) return false;
+  for (auto a = tree.begin(), b = copy.begin(); a != tree.end(); ++a, ++b) {
+    if (a->first != b->first || a->second.size != b->second.size ||
+        a->second.executable != b->second.executable)
+      return false;
+    if (a->second.mtime_ns != b->second.mtime_ns &&
+        !SameBytes(release / a->first, published / b->first))
+      return false;
+  }
+  return true;
+}
+
+// The configuration files a version needs, from an optional <version>.ini.json beside its
+// folder: [{"filename": below the installation root, "default": http(s) URL}, ...].
+std::vector<IniFile> ReadIniList(const fs::path& path) {
+  std::vector<IniFile> list;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return list;
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_array()) throw Error(path.string() + ": not a JSON list");
+  for (const nlohmann::json& entry : doc) {
+    if (!entry.is_object() || !entry.contains("filename") || !entry["filename"].is_string() ||
+        !entry.contains("default") || !entry["default"].is_string())
+      throw Error(path.string() + ": every entry needs the texts \"filename\" and \"default\"");
+    IniFile file{entry["filename"], entry["default"]};
+    const fs::path name = fs::path(file.filename).lexically_normal();
+    if (file.filename.empty() || name.is_absolute() || name.begin()->string() == "..")
+      throw Error(path.string() + ": " + file.filename + " is not below the installation root");
+    if (!file.default_url.starts_with("https://") && !file.default_url.starts_with("http://"))
+      throw Error(path.string() + ": " + file.default_url + " is not an http(s) URL");
+    list.push_back(std::move(file));
+  }
+  return list;
+}
+
+void CopyTree(const fs::path& from, const fs::path& to) {
+  fs::remove_all(to);
+  fs::create_directories(to.parent_path());
+  const fs::path temporary = to.string() + ".tmp";
+  fs::remove_all(temporary);
+  fs::copy(from, temporary, fs::copy_options::recursive);
+  // The copy keeps the release's modification times, so that a later run can tell by a quick
+  // look whether the release changed since.
+  for (const auto& e : fs::recursive_directory_iterator(from))
+    if (e.is_regular_file())
+      fs::last_write_time(temporary / fs::relative(e.path(), from), e.last_write_time());
+  fs::rename(temporary, to);
+}
+
+}  // namespace
+
+std::vector<std::string> Publish(const PublishOptions& options) {
+  if (!options.web_seed.empty() && !options.web_seed.ends_with('/'))
+    throw Error("the web seed URL must end with \"/\": " + options.web_seed);
+  if (!fs::is_directory(options.releases))
+    throw Error("no release folder " + options.releases.string());
+  fs::create_directories(options.publish);
+  Manifest manifest = LoadManifest(options.publish);
+  std::vector<std::string> steps;
+
+  for (const fs::directory_entry& app_entry : fs::directory_iterator(options.releases)) {
+    if (!app_entry.is_directory()) continue;
+    const std::string app = app_entry.path().filename().string();
+    if (!ValidName(app)) throw Error("bad application name: " + app);
+    Application& published = manifest.apps[app];
+
+    for (const std::string& version : SortedNames(app_entry.path())) {
+      if (!ValidName(version)) throw Error("bad version name: " + app + "/" + version);
+      const fs::path release = app_entry.path() / version;
+      const std::string folder = AppFolder(release);
+      if (folder == "." || folder == ".." || folder.empty())
+        throw Error("bad application folder in " + release.string());
+      if (published.folder.empty()) published.folder = folder;
+      if (folder != published.folder)
+        throw Error(release.string() + " holds " + folder + ", earlier versions " +
+                    published.folder);
+      if (fs::exists(release / folder / kPatchFolder))
+        throw Error(release.string() + "/" + folder + "/" + kPatchFolder +
+                    " is where patch archives are downloaded to; releases cannot use it");
+      const std::map<std::string, EntryLook> tree = Tree(release);
+      const fs::path data_dir = options.publish / app / version;
+
+      const auto same = std::find_if(published.versions.begin(), published.versions.end(),
+                                     [&](const UpdateRecord& r) { return r.version == version; });
+      if (same != published.versions.end()) {
+        // Published once, kept as it is: players may hold it already.
+        if (!SameAsPublished(release, tree, data_dir))
+          throw Error(app + " " + version +
+                      " differs from what was published; publish it as a new version");
+        continue;
+      }
+      if (!published.versions.empty() &&
+          CompareVersions(version, published.versions.back().version) <= 0)
+        throw Error(app + " " + version + " sorts before the published " +
+                    published.versions.back().version + "; versions are published in order");
+
+      CopyTree(release, data_dir);
+      UpdateRecord record;
+      record.version = version;
+      record.torrent = app + "/" + app + "-" + version + ".torrent";
+      record.ini = ReadIniList(app_entry.path() / (version + ".ini.json"));
+      {
+        lt::file_storage files;
+        lt::add_files(files, (data_dir / folder).string());
+        if (files.num_files() == 0) throw Error(release.string() + " holds no files");
+        MakeTorrent(files, data_dir, options.publish / record.torrent, options,
+                    UrlPath(app + "/" + version + "/"));
+      }
+      steps.push_back(app + " " + version + ": full data " + record.torrent);
+
+      if (!published.versions.empty()) {
+        const std::string from = published.versions.back().version;
+        const std::string pair = from + "-" + version;
+        record.patch_name = folder + "/" + kPatchFolder + "/" + pair + ".zip";
+        const fs::path patch_parent = options.publish / app / kPatchFolder / pair;
+        const fs::path archive = patch_parent / record.patch_name;
+        fs::remove_all(patch_parent);
+        fs::create_directories(archive.parent_path());
+        const fs::path old_root = options.publish / app / from;
+        const auto items = mkpatch::DiffTrees(old_root, data_dir);
+        mkpatch::WritePatch(archive, items);
+        if (options.verify) {
+          const std::string problems = mkpatch::VerifyPatch(archive, old_root, data_dir);
+          if (!problems.empty()) throw Error("patch " + pair + " does not verify:\n" + problems);
+        }
+        // The archive's item list beside it. It also keeps the torrent a two-file one: clients
+        // disagree on where the web seed holds the single file of a one-file folder torrent
+        // (libtorrent asks for the folder's name, aria2c for the path).
+        const std::string notes_name = folder + "/" + kPatchFolder + "/" + pair + ".txt";
+        {
+          std::ofstream notes(patch_parent / notes_name, std::ios::binary | std::ios::trunc);
+          notes << "Patch of " << app << " from " << from << " to " << version << ", "
+                << items.size() << " items:\n";
+          for (const mkpatch::PatchItem& item : items) notes << item.name << "\n";
+          if (!notes) throw Error("cannot write " + (patch_parent / notes_name).string());
+        }
+        lt::file_storage files;
+        files.add_file(record.patch_name, static_cast<std::int64_t>(fs::file_size(archive)));
+        files.add_file(notes_name,
+                       static_cast<std::int64_t>(fs::file_size(patch_parent / notes_name)));
+        record.patch = app + "/" + app + "-" + pair + ".torrent";
+        MakeTorrent(files, patch_parent, options.publish / record.patch, options,
+                    UrlPath(app + "/" + kPatchFolder + "/" + pair + "/"));
+        steps.push_back(app + " " + version + ": patch from " + from + ", " +
+                        std::to_string(items.size()) + " items, " + record.patch);
+      }
+      published.versions.push_back(std::move(record));
+    }
+  }
+  SaveManifest(options.publish, manifest);
+  return steps;
+}
+
+}  // namespace publish

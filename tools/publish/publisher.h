@@ -1,0 +1,40 @@
+#pragma once
+
+// Turns a release folder into a publish folder.
+//
+//   releases/<app>/<version>/<App Folder>/...      what the studio ships, one folder per version
+//   releases/<app>/<version>.ini.json              optional: the record's "ini" list
+//
+//   publish/manifest.json                           the update records of every application
+//   publish/<app>/<version>/<App Folder>/...        full data, the web seed's copy
+//   publish/<app>/<app>-<version>.torrent           full-data torrent, top folder <App Folder>
+//   publish/<app>/patches/<from>-<to>/<App Folder>/patches/<from>-<to>.zip   and .txt, its items
+//   publish/<app>/<app>-<from>-<to>.torrent         the patch archive's torrent
+//
+// Versions go in natural order (CompareVersions). A version already in the manifest is never
+// rebuilt; a new version must sort after the latest published one.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace publish {
+
+struct PublishOptions {
+  std::filesystem::path releases;
+  std::filesystem::path publish;
+  std::vector<std::string> trackers;  // announce URLs, one tier each
+  std::string web_seed;               // URL under which `publish` is served, ending in "/"
+  int piece_size = 0;                 // 0: the torrent engine's choice
+  bool verify = true;                 // apply every new patch to a copy and compare
+};
+
+// The folder below the installation root that a patch archive is downloaded to.
+inline constexpr const char* kPatchFolder = "patches";
+
+// Publishes every release not yet in the manifest. Returns one line per step taken (empty when
+// everything was published already). Throws std::runtime_error with the reason; the manifest is
+// written last, so a failed run leaves the published versions as they were.
+std::vector<std::string> Publish(const PublishOptions& options);
+
+}  // namespace publish
