@@ -51,6 +51,16 @@ test('the packaged launcher as a normal user', async (t) => {
   let launcher;
   let output = '';
   try {
+    // The launcher page asks its portal at once; here that is a closed loopback port, so the test
+    // stays on this machine. The command keeps a kelm.ini it finds and lays out everything else
+    // (the one it writes itself is checked by tests/package/wrapper.test.js).
+    const ini = `[url]\nstart=${START}\nportal=http://127.0.0.1:${await freePort()}\n`;
+    for (const dir of [path.join(home, '.local'), path.join(home, '.local', 'share'), root, portal]) {
+      fs.mkdirSync(dir);
+      fs.chownSync(dir, uid, gid);
+    }
+    fs.writeFileSync(path.join(portal, 'kelm.ini'), ini);
+    fs.chownSync(path.join(portal, 'kelm.ini'), uid, gid);
     const port = await freePort();
     launcher = asPlayer('kelm-launcher', [], { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` });
     launcher.stdout.on('data', (c) => { output += c; });
@@ -75,7 +85,8 @@ test('the packaged launcher as a normal user', async (t) => {
           assert.equal(st.uid, uid, `${name} belongs to the player`);
         }
         assert.equal(fs.realpathSync(`/proc/${launcher.pid}/exe`), path.join(portal, 'kelm-launcher'));
-        assert.match(fs.readFileSync(path.join(portal, 'kelm.ini'), 'utf8'), /^start=launcher:\/\/launcher_page\/index\.html$/m);
+        assert.equal(fs.readFileSync(path.join(portal, 'kelm.ini'), 'utf8'), ini);
+        assert.equal(fs.readFileSync(path.join(portal, 'version.txt'), 'utf8'), fs.readFileSync('/usr/lib/kelm-launcher/version.txt', 'utf8'));
         // The engine's helpers keep their sandbox: none is told --no-sandbox, and the renderers
         // (forked by the zygote, so they carry its command line) run under a seccomp filter.
         const helpers = descendants(launcher.pid).map((pid) => {
