@@ -19,6 +19,7 @@
 #include "shell/quitting.h"
 #include "shell/restart.h"
 #include "shell/scheme_handler.h"
+#include "shell/session_end.h"
 #include "shell/single_instance.h"
 #include "window/main_window_impl.h"
 
@@ -38,6 +39,10 @@ int main(int argc, char* argv[]) {
 
   shell::RegisterLauncherScheme();
   auto app = std::make_unique<QApplication>(engine_argc, engine_argv.data());
+  // Docks and menus match the window to its desktop entry by these: the X11 class and the
+  // Wayland application id.
+  QApplication::setApplicationName(QStringLiteral("kelm-launcher"));
+  QApplication::setDesktopFileName(QStringLiteral("games.kelm.launcher"));
   // The program ends with the main window or the last browser, not with the last visible window.
   app->setQuitOnLastWindowClosed(false);
   g_browser_api = api::CreateBrowserAPI();
@@ -65,6 +70,15 @@ int main(int argc, char* argv[]) {
     window->activateWindow();
   });
 
+  // Ending the session ends the launcher the way closing its window does.
+  auto session_end = std::make_unique<shell::SessionEndWatcher>([] {
+    if (g_main_window) {
+      g_main_window->Close();
+    } else {
+      QCoreApplication::quit();
+    }
+  });
+
   shell::SaveRestartCommandLine(args);
   shell::CleanSideFolder();
   const QString data_dir = shell::DataDirectory();
@@ -85,6 +99,8 @@ int main(int argc, char* argv[]) {
   g_browser_api.reset();
   g_main_window.reset();
   instance_server.reset();
+  // Signals from here on find nothing to do and leave the rest of the shutdown alone.
+  session_end.reset();
   app.reset();  // the engine and its helper processes end with the application object
   engine_log.reset();
   shell::RunRestartCommand();

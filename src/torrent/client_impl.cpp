@@ -23,6 +23,7 @@
 #include <libtorrent/write_resume_data.hpp>
 
 #include "shell/game_root.h"
+#include "shell/quitting.h"
 #include "shell/safe_writer.h"
 #include "torrent/alert_renderer.h"
 #include "torrent/in_use_tolerant_disk_io.h"
@@ -223,6 +224,10 @@ void ClientImpl::AddTorrent(lt::add_torrent_params params, const std::string& re
     shell::UniqueFd file;
     const shell::Outcome opened = root.Open(resume_name, {}, O_RDONLY, 0, file);
     if (opened.refusal != shell::Refusal::none) shell::ThrowRefused("add_torrent");
+    std::string folded;
+    if (shell::FoldName(resume_name, true, folded) == shell::Refusal::none && !folded.empty()) {
+      last_resume_name_ = std::move(folded);
+    }
     const std::vector<char> bytes = file.valid() ? read_entire_file(file.get()) : std::vector<char>();
     lt::error_code error;
     lt::add_torrent_params resumed =
@@ -315,6 +320,7 @@ void ClientImpl::save_resume_data(int flags, const std::string& resume_name) {
     shell::ThrowRefused("save_resume_data");
   }
   resume_save_name_ = std::move(folded);
+  if (!resume_save_name_.empty()) last_resume_name_ = resume_save_name_;
   if (!HasTorrentLocked()) return;
   current_torrent_.save_resume_data(lt::resume_data_flags_t(static_cast<std::uint8_t>(flags)));
 }
@@ -331,7 +337,37 @@ void ClientImpl::pause(bool paused) {
 
 void ClientImpl::stop() {
   std::lock_guard lock(lock_);
+  if (g_quitting && HasTorrentLocked() && !last_resume_name_.empty()) SaveResumeDataBeforeQuit();
   current_torrent_ = lt::torrent_handle();
+}
+
+void ClientImpl::SaveResumeDataBeforeQuit() {
+  // Nothing changes after the snapshot: no peer is served and no piece is completed.
+  engine_session_.pause();
+  current_torrent_.save_resume_data(lt::torrent_handle::flush_disk_cache |
+                                    lt::torrent_handle::save_info_dict);
+  // Nobody delivers alerts any more while quitting, so the ones that come are taken here.
+  const auto deadline = std::chrono::steady_clock::now() + kQuitSaveTimeout;
+  for (auto now = std::chrono::steady_clock::now(); now < deadline;
+       now = std::chrono::steady_clock::now()) {
+    if (engine_session_.wait_for_alert(
+            std::chrono::duration_cast<lt::time_duration>(deadline - now)) == nullptr) {
+      return;
+    }
+    std::vector<lt::alert*> alerts;
+    engine_session_.pop_alerts(&alerts);
+    for (const lt::alert* alert : alerts) {
+      if (const auto* saved = lt::alert_cast<lt::save_resume_data_alert>(alert)) {
+        if (saved->handle == current_torrent_) {
+          write_resume_file(shell::GameRoot(root_dir_), last_resume_name_,
+                            lt::write_resume_data_buf(saved->params));
+          return;
+        }
+      } else if (const auto* failed = lt::alert_cast<lt::save_resume_data_failed_alert>(alert)) {
+        if (failed->handle == current_torrent_) return;
+      }
+    }
+  }
 }
 
 std::vector<char> ClientImpl::read_entire_file(const std::string& path) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -44,7 +45,12 @@ class ClientImpl final : public Client {
   [[nodiscard]] std::string get_status() override;
   void save_resume_data(int flags, const std::string& resume_name) override;
   void pause(bool paused) override;
+  // While the application quits, first keeps what was downloaded: the torrent's resume data is
+  // written to the name the page gave last (on add or save_resume_data), waiting for the engine
+  // at most `kQuitSaveTimeout`.
   void stop() override;
+
+  static constexpr std::chrono::milliseconds kQuitSaveTimeout{5000};
 
   // The whole file, or nothing when it cannot be opened or read.
   [[nodiscard]] static std::vector<char> read_entire_file(const std::string& path);
@@ -57,12 +63,15 @@ class ClientImpl final : public Client {
  private:
   [[nodiscard]] bool HasTorrentLocked() const;
   void AddTorrent(lt::add_torrent_params params, const std::string& resume_name);
+  void SaveResumeDataBeforeQuit();
 
   // Members in the order they must be destroyed backwards: the session goes before the lock,
   // and the engine waits for its threads while it shuts down.
   std::mutex lock_;
   // Name given to the last save_resume_data, folded, relative to root_dir_.
   std::string resume_save_name_;
+  // The resume name given last, by an add or by save_resume_data, folded; where a quit saves to.
+  std::string last_resume_name_;
   lt::session engine_session_;
   lt::torrent_handle current_torrent_;
   bool user_paused_ = false;

@@ -74,14 +74,14 @@ async function startTracker(dir, infoHashes) {
   return { announce, port, child, stop: () => child.kill('SIGKILL') };
 }
 
-// aria2c seeding `torrentFile` from `dataDir`, on 127.0.0.1 only.
-async function startSeeder(torrentFile, dataDir) {
+// aria2c seeding `torrentFile` from `dataDir`, on 127.0.0.1 only; `extra` are more aria2c options.
+async function startSeeder(torrentFile, dataDir, extra = []) {
   const port = await freePort();
   const child = started(['aria2c', '--enable-dht=false', '--enable-dht6=false', '--bt-enable-lpd=false',
                          '--enable-peer-exchange=false', '--disable-ipv6=true', '--interface=127.0.0.1',
                          `--listen-port=${port}`, '--seed-ratio=0.0', '--check-integrity=true',
                          '--file-allocation=none', '--summary-interval=0', '--console-log-level=warn',
-                         `--stop-with-process=${process.pid}`, '-d', dataDir, torrentFile]);
+                         `--stop-with-process=${process.pid}`, ...extra, '-d', dataDir, torrentFile]);
   return { child, stop: () => child.kill('SIGKILL') };
 }
 
