@@ -7,6 +7,7 @@
 
 #include "api/create_browser_api.h"
 #include "bridge/browser_api.h"
+#include "bridge/call_gate.h"
 #include "shell/browser_process_handler.h"
 #include "shell/command_line.h"
 #include "shell/config.h"
@@ -73,7 +74,8 @@ int main(int argc, char* argv[]) {
 
   // The window with its splash is up before the engine starts.
   g_main_window = std::make_shared<window::MainWindowImpl>();
-  auto browser_process = std::make_unique<shell::BrowserProcessHandler>();
+  auto browser_process = std::make_unique<shell::BrowserProcessHandler>(
+      QString::fromStdString(bridge::OriginOf(shell::StartUrl().toStdString())));
   QTimer::singleShot(0, browser_process.get(), &shell::BrowserProcessHandler::OnContextInitialized);
 
   app->exec();

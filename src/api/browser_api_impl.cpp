@@ -35,8 +35,6 @@
 namespace api {
 namespace {
 
-constexpr char kChannelScript[] = ":/qtwebchannel/qwebchannel.js";
-
 // The components in their fixed order; OnBrowserCreated creates them in the same one.
 bridge::PreludeWriter WritePrelude() {
   bridge::PreludeWriter writer;
@@ -59,37 +57,6 @@ QString ClientRunner() {
   return value.toString();
 }
 
-std::string ChannelSource() {
-  QFile file(QString::fromLatin1(kChannelScript));
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  return file.readAll().toStdString();
-}
-
-QString NewToken() {
-  std::random_device random;
-  QString token;
-  for (int i = 0; i < 4; ++i) token += QString::number(random(), 16).rightJustified(8, u'0');
-  return token;
-}
-
-bridge::Arg ToArg(const QJsonValue& v) {
-  switch (v.type()) {
-    case QJsonValue::Bool:
-      return v.toBool();
-    case QJsonValue::Double:
-      return v.toDouble();
-    case QJsonValue::String:
-      return v.toString().toStdU16String();
-    case QJsonValue::Array: {
-      std::vector<std::u16string> list;
-      for (const QJsonValue& item : v.toArray()) list.push_back(item.toString().toStdU16String());
-      return list;
-    }
-    default:
-      return std::monostate{};
-  }
-}
-
 const bridge::PreludeWriter& Writer() {
   static const bridge::PreludeWriter writer = WritePrelude();
   return writer;
@@ -102,24 +69,7 @@ const std::string& Prelude() {
   return prelude;
 }
 
-std::string InjectedPrelude(std::string_view trusted_origin, std::string_view token,
-                            std::string_view channel_source) {
-  return bridge::InjectedPrelude(
-      Prelude(),
-      bridge::TransportScript(Writer().Signatures(), trusted_origin, token, channel_source));
-}
-
-std::string OriginOf(std::string_view text) {
-  const QUrl url(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
-  const QString scheme = url.scheme().toLower();
-  if (!url.isValid() || url.host().isEmpty() || (scheme != "http" && scheme != "https")) return {};
-  std::string origin = scheme.toStdString() + "://" + url.host(QUrl::FullyEncoded).toStdString();
-  const int port = url.port();
-  if (port != -1 && !(scheme == "http" && port == 80) && !(scheme == "https" && port == 443)) {
-    origin += ":" + std::to_string(port);
-  }
-  return origin;
-}
+const bridge::PreludeWriter& PreludeDescription() { return Writer(); }
 
 std::span<const bridge::Entry<BrowserAPI_Impl>> BrowserAPI_Impl::Table() {
   using T = bridge::Rows<BrowserAPI_Impl>;
@@ -144,13 +94,14 @@ BrowserAPI_Impl::BrowserAPI_Impl() = default;
 BrowserAPI_Impl::~BrowserAPI_Impl() = default;
 
 void BrowserAPI_Impl::OnBrowserCreated(QWebEnginePage* page) {
-  trusted_origin_ = OriginOf(shell::StartUrl().toStdString());
-  token_ = NewToken();
-  const std::string injected =
-      InjectedPrelude(trusted_origin_, token_.toStdString(), ChannelSource());
   main_browser_ = std::make_shared<bridge::PageBrowser>(
-      page, injected,
-      [this](const QString& token, const QJsonArray& message) { OnApiMessage(token, message); });
+      page, Writer(), bridge::OriginOf(shell::StartUrl().toStdString()),
+      [this](bridge::CallContext& call) {
+        for (const auto& component : components_) {
+          if (component->Dispatch(call)) return true;
+        }
+        return false;
+      });
 
   bg_thread_owner_ = std::make_shared<bridge::BgThreadImpl>("bg_thread");
 
@@ -173,32 +124,6 @@ void BrowserAPI_Impl::OnBrowserCreated(QWebEnginePage* page) {
   for (const auto& component : components_) {
     component->Init(main_browser_.get(), bg_thread_owner_.get());
   }
-}
-
-bool BrowserAPI_Impl::CallerTrusted() const {
-  const QUrl url = main_browser_->Url();
-  if (url.scheme() == QLatin1String("launcher")) return true;
-  return !trusted_origin_.empty() && OriginOf(url.toString().toStdString()) == trusted_origin_;
-}
-
-void BrowserAPI_Impl::OnApiMessage(const QString& token, const QJsonArray& message) {
-  // Anything without the token did not come through a trusted frame's api_call.
-  if (!main_browser_ || token != token_ || message.size() < 2) return;
-  bridge::CallContext call;
-  call.name = message.at(0).toString().toStdString();
-  call.completion = std::make_shared<bridge::CompletionCallback>(message.at(1).toInt(-1),
-                                                                 main_browser_);
-  // The page side refuses untrusted frames already; this catches a main frame that navigated
-  // away between the call and its arrival.
-  if (!CallerTrusted()) {
-    call.completion->Fail(bridge::ScriptValue(u"The launcher API is refused to this page"));
-    return;
-  }
-  for (qsizetype i = 2; i < message.size(); ++i) call.args.push_back(ToArg(message.at(i)));
-  for (const auto& component : components_) {
-    if (component->Dispatch(call)) return;
-  }
-  main_browser_->ExecuteScript(u"alert('unknown function')");
 }
 
 void BrowserAPI_Impl::CancelPendingDownload() {

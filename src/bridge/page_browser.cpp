@@ -1,38 +1,67 @@
 #include "bridge/page_browser.h"
 
+#include <QFile>
 #include <QThread>
 #include <QUrl>
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <cassert>
 
 #include "shell/quitting.h"
 
 namespace bridge {
+namespace {
+
+constexpr char kChannelLibrary[] = ":/qtwebchannel/qwebchannel.js";
+
+std::string ChannelLibrary() {
+  QFile file(QString::fromLatin1(kChannelLibrary));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return file.readAll().toStdString();
+}
+
+void InsertScript(QWebEnginePage* page, const char* name, const std::string& source,
+                  quint32 world) {
+  QWebEngineScript script;
+  script.setName(QString::fromLatin1(name));
+  script.setSourceCode(QString::fromStdString(source));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(world);
+  script.setRunsOnSubFrames(true);
+  page->scripts().insert(script);
+}
+
+}  // namespace
 
 ChannelEndpoint::ChannelEndpoint(Handler handler, QObject* parent)
     : QObject(parent), handler_(std::move(handler)) {}
 
-void ChannelEndpoint::api(const QString& token, const QJsonArray& message) {
-  if (handler_) handler_(token, message);
+void ChannelEndpoint::api(const QString& token, const QString& document,
+                          const QJsonArray& message) {
+  if (handler_) handler_(token, document, message);
 }
 
-PageBrowser::PageBrowser(QWebEnginePage* page, const std::string& injected,
-                         ChannelEndpoint::Handler on_message)
-    : page_(page) {
+PageBrowser::PageBrowser(QWebEnginePage* page, const PreludeWriter& prelude,
+                         std::string trusted_origin, Dispatcher dispatch)
+    : page_(page), gate_(std::move(trusted_origin), NewToken()), dispatch_(std::move(dispatch)) {
   channel_ = new QWebChannel(page);
-  endpoint_ = new ChannelEndpoint(std::move(on_message), page);
+  endpoint_ = new ChannelEndpoint(
+      [this](const QString& token, const QString& document, const QJsonArray& message) {
+        OnMessage(token, document, message);
+      },
+      page);
   channel_->registerObject(QStringLiteral("kelm"), endpoint_);
-  page->setWebChannel(channel_, QWebEngineScript::MainWorld);
+  page->setWebChannel(channel_, kChannelWorld);
 
-  QWebEngineScript script;
-  script.setName(QStringLiteral("launcher"));
-  script.setSourceCode(QString::fromStdString(injected));
-  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  script.setWorldId(QWebEngineScript::MainWorld);
-  script.setRunsOnSubFrames(true);
-  page->scripts().insert(script);
+  // The channel script first: the prelude's transport finds it listening.
+  InsertScript(page, "launcher-channel",
+               ChannelScript(gate_.trusted_origin(), gate_.token(), ChannelLibrary()),
+               kChannelWorld);
+  InsertScript(page, "launcher",
+               InjectedPrelude(prelude.Finish(), PageTransportScript(prelude.Signatures())),
+               QWebEngineScript::MainWorld);
 }
 
 PageBrowser::~PageBrowser() {
@@ -43,14 +72,30 @@ PageBrowser::~PageBrowser() {
   delete channel_;
 }
 
-QUrl PageBrowser::Url() const { return page_ ? page_->url() : QUrl(); }
+void PageBrowser::OnMessage(const QString& token, const QString& document,
+                            const QJsonArray& message) {
+  assert(!page_ || QThread::currentThread() == page_->thread());
+  if (!page_ || g_quitting) return;
+  std::optional<AdmittedCall> admitted = gate_.Admit(token, page_->url(), document, message);
+  if (!admitted) return;
+  {
+    std::lock_guard lock(mutex_);
+    current_document_ = admitted->document;
+  }
+  CallContext call;
+  call.name = std::move(admitted->name);
+  call.args = std::move(admitted->args);
+  call.completion =
+      std::make_shared<CompletionCallback>(admitted->call_id, shared_from_this(), admitted->document);
+  if (!dispatch_ || !dispatch_(call)) ExecuteScript(u"alert('unknown function')", admitted->document);
+}
 
-void PageBrowser::ExecuteScript(std::u16string script) {
+void PageBrowser::ExecuteScript(std::u16string script, const DocumentKey& document) {
   if (g_quitting) return;
   bool schedule = false;
   {
     std::lock_guard lock(mutex_);
-    pending_.push_back(std::move(script));
+    pending_.push_back({document.empty() ? current_document_ : document, std::move(script)});
     schedule = !flush_scheduled_;
     flush_scheduled_ = true;
   }
@@ -69,22 +114,41 @@ void PageBrowser::ExecuteScript(std::u16string script) {
 }
 
 void PageBrowser::Flush() {
-  std::vector<std::u16string> scripts;
+  assert(!page_ || QThread::currentThread() == page_->thread());
+  std::vector<Script> scripts;
+  DocumentKey current;
   {
     std::lock_guard lock(mutex_);
     scripts.swap(pending_);
     flush_scheduled_ = false;
+    current = current_document_;
   }
   if (g_quitting || !page_ || scripts.empty()) return;
+  // Results and events are for the launcher's own pages only.
+  if (!gate_.Trusted(page_->url())) return;
   // Each script keeps its own failure to itself, as if it had run alone; the error still reaches
-  // the console.
+  // the console. A document's scripts run only if that document is still the one in the frame:
+  // a page that came after it never sees them, even one that replaced it after this was sent.
   QString batch;
-  for (const std::u16string& s : scripts) {
-    batch += QStringLiteral("try {\n");
-    batch += QString::fromStdU16String(s);
-    batch += QStringLiteral("\n} catch (e) { setTimeout(function() { throw e; }); }\n");
+  for (std::size_t i = 0; i < scripts.size();) {
+    const DocumentKey& document = scripts[i].document;
+    std::size_t end = i;
+    while (end < scripts.size() && scripts[end].document == document) ++end;
+    if (document.empty() || document == current) {
+      if (!document.empty()) {
+        batch += QString::fromStdU16String(DocumentGuard(document));
+        batch += QStringLiteral(" {\n");
+      }
+      for (; i < end; ++i) {
+        batch += QStringLiteral("try {\n");
+        batch += QString::fromStdU16String(scripts[i].text);
+        batch += QStringLiteral("\n} catch (e) { setTimeout(function() { throw e; }); }\n");
+      }
+      if (!document.empty()) batch += QStringLiteral("}\n");
+    }
+    i = end;
   }
-  page_->runJavaScript(batch);
+  if (!batch.isEmpty()) page_->runJavaScript(batch);
 }
 
 }  // namespace bridge

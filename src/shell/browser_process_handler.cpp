@@ -21,11 +21,14 @@ namespace {
 constexpr char kProfileName[] = "kelm";
 constexpr char kDevToolsTitle[] = "DevTools";
 constexpr QSize kDefaultPopupSize(900, 600);
+// A script world no page script runs in.
+constexpr quint32 kOpenerWorld = 1;
 
 }  // namespace
 
-BrowserProcessHandler::BrowserProcessHandler()
-    : context_menu_(GlobalCommandLine().HasSwitch("enable-menu"),
+BrowserProcessHandler::BrowserProcessHandler(QString trusted_origin)
+    : trusted_origin_(std::move(trusted_origin)),
+      context_menu_(GlobalCommandLine().HasSwitch("enable-menu"),
                     [this](QWebEnginePage* inspected) { ShowDevTools(inspected); }) {}
 
 BrowserProcessHandler::~BrowserProcessHandler() { Shutdown(); }
@@ -73,24 +76,34 @@ void BrowserProcessHandler::SetUpBrowser(QWebEngineView* view, QWebEnginePage* p
 }
 
 void BrowserProcessHandler::OnBeforePopup(QWebEngineNewWindowRequest& request) {
-  // The engine does not say which target the page named; the new window's name tells. Until it
-  // is known, the popup's page stays empty.
+  // The engine does not say which target the page named, nor which frame asked; the new window
+  // tells both, its name and (until it loads anything) the origin of the frame that opened it.
+  // Until they are known, the popup's page stays empty. The script world of the launcher's
+  // channel sees them as they are, whatever the opener did to the new window.
   const QUrl url = request.requestedUrl();
   const QRect geometry = request.requestedGeometry();
+  const bool user_gesture = request.isUserInitiated();
   auto* page = new PopupPage(profile_.get(), this);
   request.openIn(page);
   QPointer<PopupPage> guard(page);
-  page->runJavaScript(QStringLiteral("window.name"), [this, guard, url, geometry](const QVariant& name) {
-    if (!guard || g_quitting) return;
-    if (name.toString().isEmpty()) {
-      LifeSpanHandler::OpenInUserBrowser(url);
-      guard->deleteLater();
-      return;
-    }
-    guard->Release();
-    CreatePopupWindow(guard, geometry);
-    guard->load(url);
-  });
+  page->runJavaScript(
+      QStringLiteral("[window.name, self.origin]"), kOpenerWorld,
+      [this, guard, url, geometry, user_gesture](const QVariant& seen) {
+        if (!guard || g_quitting) return;
+        const QVariantList values = seen.toList();
+        const QString name = values.value(0).toString();
+        if (name.isEmpty()) {
+          if (LifeSpanHandler::MayOpenInUserBrowser(url, user_gesture, values.value(1).toString(),
+                                                    trusted_origin_)) {
+            LifeSpanHandler::OpenInUserBrowser(url);
+          }
+          guard->deleteLater();
+          return;
+        }
+        guard->Release();
+        CreatePopupWindow(guard, geometry);
+        guard->load(url);
+      });
 }
 
 void BrowserProcessHandler::CreatePopupWindow(QWebEnginePage* page, const QRect& requested) {

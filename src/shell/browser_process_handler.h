@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QString>
 
 #include "shell/context_menu_handler.h"
 #include "shell/life_span_handler.h"
@@ -25,7 +26,9 @@ class BrowserProcessHandler final : public QObject {
   Q_OBJECT
 
  public:
-  BrowserProcessHandler();
+  // `trusted_origin`: that of the start page (empty when it has none); frames of that origin and
+  // the launcher's own pages may send addresses to the user's browser without a click.
+  explicit BrowserProcessHandler(QString trusted_origin);
   ~BrowserProcessHandler() override;
 
   // Creates the main browser in g_main_window, hands it to the bridge and loads the start URL:
@@ -42,6 +45,7 @@ class BrowserProcessHandler final : public QObject {
   void CreatePopupWindow(QWebEnginePage* page, const QRect& requested);
   void ShowDevTools(QWebEnginePage* inspected);
 
+  const QString trusted_origin_;
   std::unique_ptr<QWebEngineProfile> profile_;
   std::unique_ptr<SchemeHandler> scheme_handler_;
   LifeSpanHandler life_span_;

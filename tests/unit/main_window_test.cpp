@@ -239,7 +239,10 @@ TEST(NotifyMenu, EntriesKeepTheirPositionsSeparatorsIncludedAndOnlyTheFirstTenRe
 TEST(WindowApiTrayMenu, ChoicesReachThePageWithTheirPosition) {
   class Recorder final : public bridge::Browser {
    public:
-    void ExecuteScript(std::u16string script) override { scripts.push_back(std::move(script)); }
+    using bridge::Browser::ExecuteScript;
+    void ExecuteScript(std::u16string script, const bridge::DocumentKey&) override {
+      scripts.push_back(std::move(script));
+    }
     std::vector<std::u16string> scripts;
   };
   auto browser = std::make_shared<Recorder>();
