@@ -39,8 +39,8 @@ ChannelEndpoint::ChannelEndpoint(Handler handler, QObject* parent)
     : QObject(parent), handler_(std::move(handler)) {}
 
 void ChannelEndpoint::api(const QString& token, const QString& document,
-                          const QJsonArray& message) {
-  if (handler_) handler_(token, document, message);
+                          const QJsonArray& calls) {
+  if (handler_) handler_(token, document, calls);
 }
 
 PageBrowser::PageBrowser(QWebEnginePage* page, const PreludeWriter& prelude,
@@ -48,8 +48,8 @@ PageBrowser::PageBrowser(QWebEnginePage* page, const PreludeWriter& prelude,
     : page_(page), gate_(std::move(trusted_origin), NewToken()), dispatch_(std::move(dispatch)) {
   channel_ = new QWebChannel(page);
   endpoint_ = new ChannelEndpoint(
-      [this](const QString& token, const QString& document, const QJsonArray& message) {
-        OnMessage(token, document, message);
+      [this](const QString& token, const QString& document, const QJsonArray& calls) {
+        OnMessage(token, document, calls);
       },
       page);
   channel_->registerObject(QStringLiteral("kelm"), endpoint_);
@@ -73,21 +73,27 @@ PageBrowser::~PageBrowser() {
 }
 
 void PageBrowser::OnMessage(const QString& token, const QString& document,
-                            const QJsonArray& message) {
+                            const QJsonArray& calls) {
   assert(!page_ || QThread::currentThread() == page_->thread());
-  if (!page_ || g_quitting) return;
-  std::optional<AdmittedCall> admitted = gate_.Admit(token, page_->url(), document, message);
-  if (!admitted) return;
-  {
-    std::lock_guard lock(mutex_);
-    current_document_ = admitted->document;
+  for (const QJsonValue& message : calls) {
+    // A call may have closed the page or ended the program.
+    if (!page_ || g_quitting) return;
+    std::optional<AdmittedCall> admitted =
+        gate_.Admit(token, page_->url(), document, message.toArray());
+    if (!admitted) return;
+    {
+      std::lock_guard lock(mutex_);
+      current_document_ = admitted->document;
+    }
+    CallContext call;
+    call.name = std::move(admitted->name);
+    call.args = std::move(admitted->args);
+    call.completion = std::make_shared<CompletionCallback>(admitted->call_id, shared_from_this(),
+                                                           admitted->document);
+    if (!dispatch_ || !dispatch_(call)) {
+      ExecuteScript(u"alert('unknown function')", admitted->document);
+    }
   }
-  CallContext call;
-  call.name = std::move(admitted->name);
-  call.args = std::move(admitted->args);
-  call.completion =
-      std::make_shared<CompletionCallback>(admitted->call_id, shared_from_this(), admitted->document);
-  if (!dispatch_ || !dispatch_(call)) ExecuteScript(u"alert('unknown function')", admitted->document);
 }
 
 void PageBrowser::ExecuteScript(std::u16string script, const DocumentKey& document) {

@@ -26,12 +26,12 @@ class ChannelEndpoint final : public QObject {
 
  public:
   using Handler =
-      std::function<void(const QString& token, const QString& document, const QJsonArray& message)>;
+      std::function<void(const QString& token, const QString& document, const QJsonArray& calls)>;
   explicit ChannelEndpoint(Handler handler, QObject* parent = nullptr);
 
-  // One page call: [name, call id, arguments...] from the document keyed `document`, with the
-  // token of the channel script.
-  Q_INVOKABLE void api(const QString& token, const QString& document, const QJsonArray& message);
+  // Page calls, each [name, call id, arguments...], in the order the document keyed `document`
+  // made them, with the token of the channel script.
+  Q_INVOKABLE void api(const QString& token, const QString& document, const QJsonArray& calls);
 
  private:
   Handler handler_;
@@ -63,8 +63,8 @@ class PageBrowser final : public Browser, public std::enable_shared_from_this<Pa
   using Browser::ExecuteScript;
   void ExecuteScript(std::u16string script, const DocumentKey& document) override;
 
-  // One call as the channel delivers it. UI thread.
-  void OnMessage(const QString& token, const QString& document, const QJsonArray& message);
+  // Calls as the channel delivers them. UI thread.
+  void OnMessage(const QString& token, const QString& document, const QJsonArray& calls);
 
  private:
   struct Script {

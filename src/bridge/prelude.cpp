@@ -119,6 +119,7 @@ std::string PageTransportScript(const std::vector<PreludeWriter::Signature>& sig
   out += "        var types = " + TypesObject(signatures) + ";\n";
   // Taken before any page script runs, so the page's own overrides do not see its calls.
   out += "        var dispatch = EventTarget.prototype.dispatchEvent, Custom = CustomEvent, target = window;\n";
+  out += "        var later = queueMicrotask;\n";
   out += "        var words = new Uint32Array(4), documentKey = '';\n";
   out += "        crypto.getRandomValues(words);\n";
   out += "        for (var w = 0; w < words.length; ++w) documentKey += ('0000000' + words[w].toString(16)).slice(-8);\n";
@@ -137,6 +138,11 @@ std::string PageTransportScript(const std::vector<PreludeWriter::Signature>& sig
   out += "                return out;\n";
   out += "            }\n";
   out += "        };\n";
+  out += "        var known = false, here = false, batch = null;\n";
+  out += "        function hand(calls) {\n";
+  out += "            return !dispatch.call(target, new Custom(" + Quoted(kCallEvent) +
+         ", { detail: [documentKey, calls], cancelable: true }));\n";
+  out += "        }\n";
   out += "        return function api_call(name, call_id) {\n";
   out += "            if (arguments.length < 2) throw new Error('Not enough arguments');\n";
   out += "            name = text(name);\n";
@@ -146,10 +152,16 @@ std::string PageTransportScript(const std::vector<PreludeWriter::Signature>& sig
   out += "            var message = [name, call_id | 0];\n";
   out += "            for (var k = 0; k < sig.length; ++k) message.push(convert[sig.charAt(k)](arguments[2 + k]));\n";
   // The channel lives in a script world of its own, present only in trusted main frames; it
-  // takes a call by cancelling the event.
-  out += "            var event = new Custom(" + Quoted(kCallEvent) +
-         ", { detail: [documentKey, message], cancelable: true });\n";
-  out += "            if (dispatch.call(target, event)) throw new Error('The launcher API is refused to ' + String(self.origin));\n";
+  // takes calls by cancelling the event. The first call learns whether it is there; later calls
+  // of one turn of the page's script travel together.
+  out += "            if (!known) {\n";
+  out += "                here = hand([message]);\n";
+  out += "                known = true;\n";
+  out += "            } else if (here) {\n";
+  out += "                if (!batch) { batch = []; later(function() { var calls = batch; batch = null; hand(calls); }); }\n";
+  out += "                batch.push(message);\n";
+  out += "            }\n";
+  out += "            if (!here) throw new Error('The launcher API is refused to ' + String(self.origin));\n";
   out += "        };\n";
   out += "    })();\n";
   return out;
@@ -176,7 +188,7 @@ std::string ChannelScript(std::string_view trusted_origin, std::string_view toke
   out += "    var endpoint = null, queue = [];\n";
   out += "    window.addEventListener(" + Quoted(kCallEvent) + ", function(event) {\n";
   out += "        var detail = event.detail;\n";
-  out += "        if (!Array.isArray(detail) || detail.length !== 2) return;\n";
+  out += "        if (!Array.isArray(detail) || detail.length !== 2 || !Array.isArray(detail[1])) return;\n";
   out += "        event.preventDefault();\n";
   out += "        event.stopImmediatePropagation();\n";
   out += "        if (endpoint) endpoint.api(token, String(detail[0]), detail[1]); else queue.push(detail);\n";

@@ -54,8 +54,9 @@ inline constexpr std::string_view kDocumentProperty = "__kelm_document";
     const std::vector<PreludeWriter::Signature>& signatures);
 
 // The channel script, for the engine's isolated script world: runs only in a main frame at a
-// launcher: address or at `trusted_origin`, and sends the calls it is handed over the web channel
-// (`channel_source` is qwebchannel.js) with `token`, queued in order until the channel is up.
+// launcher: address or at `trusted_origin`, and sends the calls it is handed, a list at a time,
+// over the web channel (`channel_source` is qwebchannel.js) with `token`, queued in order until
+// the channel is up.
 [[nodiscard]] std::string ChannelScript(std::string_view trusted_origin, std::string_view token,
                                         std::string_view channel_source);
 

@@ -31,8 +31,9 @@ function frame(href, { trustedOrigin = 'https://portal.example', top = true, pag
   channelWorld.QWebChannel = function (t, onReady) {
     assert.equal(t, transport);
     // Copied, as the channel's JSON does.
-    ready = () => onReady({ objects: { kelm: { api: (token, document, message) =>
-      sent.push({ token, document, message: JSON.parse(JSON.stringify(message)) }) } } });
+    ready = () => onReady({ objects: { kelm: { api: (token, document, calls) => {
+      for (const message of JSON.parse(JSON.stringify(calls))) sent.push({ token, document, message });
+    } } } });
     if (channelReady) ready();
   };
   vm.createContext(channelWorld);
@@ -42,7 +43,7 @@ function frame(href, { trustedOrigin = 'https://portal.example', top = true, pag
   function PageEventTarget() {}
   PageEventTarget.prototype.dispatchEvent = (event) => dom.dispatchEvent(event);
   const page = { console, Promise, Error, Object, String, Number, CustomEvent, crypto, Uint32Array,
-                 EventTarget: PageEventTarget };
+                 queueMicrotask, EventTarget: PageEventTarget };
   page.self = { origin: location.origin };
   page.location = location;
   vm.createContext(page);
@@ -52,6 +53,8 @@ function frame(href, { trustedOrigin = 'https://portal.example', top = true, pag
 }
 
 const run = (f, expr) => vm.runInContext(expr, f.page);
+// Calls of one turn of the page's script go out together once it ends.
+const turn = () => new Promise((resolve) => setImmediate(resolve));
 
 // The prelude with `extra` added inside its closure, where api_call lives.
 const withProbe = (extra) => PAGE.replace(/\}\)\(\);$/, `${extra}\n})();`);
@@ -63,6 +66,7 @@ test('generated functions send name, id and converted arguments with the token a
   run(f, 'launcher.test.echo_sync(null)');
   run(f, 'launcher.test.echo_sync(12.5)');     // numbers as script writes them
   run(f, 'launcher.test.bug1(1, 2, 3)');       // an empty prototype passes nothing on
+  await turn();
   assert.deepEqual(f.sent.map((s) => s.token), Array(5).fill('secret-token'));
   const documentKey = run(f, 'window.__kelm_document');
   assert.match(documentKey, /^[0-9a-f]{32}$/);
@@ -80,12 +84,14 @@ test('generated functions send name, id and converted arguments with the token a
   assert.equal(run(f, 'window.__kelm_document'), documentKey);
 });
 
-test('calls made before the channel is up go out in order once it is', () => {
+test('calls made before the channel is up go out in order once it is', async () => {
   const f = frame('launcher://test.html', { channelReady: false });
   run(f, `launcher.test.echo_sync('1'); launcher.test.alert_noresult('2'); launcher.test.echo_async('3')`);
+  await turn();
   assert.equal(f.sent.length, 0);
   f.ready();
   run(f, `launcher.test.echo_sync('4')`);
+  await turn();
   assert.deepEqual(f.sent.map((s) => s.message[2]), ['1', '2', '3', '4']);
 });
 
@@ -118,13 +124,14 @@ test('the checks of api_call and their texts', () => {
   assert.throws(() => run(probe, 'launcher._probe()'), { message: 'Not enough arguments' });
 });
 
-test('argument types convert as the engine converts them', () => {
+test('argument types convert as the engine converts them', async () => {
   const probe = frame('launcher://test.html', { pageSource: withProbe(
     'launcher._raw = function(name) { var a = [].slice.call(arguments); api_call.apply(null, a); };') });
   // test.echo_sync takes one text: objects, booleans and numbers become their text.
   run(probe, 'launcher._raw("test.echo_sync", 5, true)');
   run(probe, 'launcher._raw("test.echo_sync", "7", {toString: function() { return "obj"; }})');
   run(probe, 'launcher._raw("test.echo_sync", 2.9, undefined)');
+  await turn();
   assert.deepEqual(probe.sent.map((s) => s.message), [
     ['test.echo_sync', 5, 'true'],
     ['test.echo_sync', 7, 'obj'],
@@ -145,9 +152,11 @@ test('untrusted frames are refused and no page world holds the token', async () 
     const f = frame(href, options);
     await assert.rejects(run(f, 'launcher.test.echo_sync("x")'), { message: /refused/ }, href);
     assert.throws(() => run(f, 'launcher.test.alert_noresult("x")'), { message: /refused/ }, href);
+    await turn();
     assert.equal(f.sent.length, 0, href);
   }
   const trusted = frame('https://portal.example/page');
-  run(trusted, 'launcher.test.echo_sync("x")');
-  assert.equal(trusted.sent.length, 1);
+  run(trusted, 'launcher.test.echo_sync("x"); launcher.test.echo_sync("y")');
+  await turn();
+  assert.equal(trusted.sent.length, 2);
 });
