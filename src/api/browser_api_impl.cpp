@@ -2,12 +2,9 @@
 
 #include <unistd.h>
 
-#include <random>
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QNetworkAccessManager>
-#include <QSettings>
 #include <QUrl>
 #include <QWebEnginePage>
 #include <fstream>
@@ -25,7 +22,7 @@
 #include "bridge/prelude.h"
 #include "shell/command_line.h"
 #include "shell/config.h"
-#include "shell/globals.h"
+#include "shell/ui_thread.h"
 #include "shell/paths.h"
 #include "shell/restart.h"
 #include "patch/patcher_api_impl.h"
@@ -46,15 +43,6 @@ bridge::PreludeWriter WritePrelude() {
   writer.Component<FileAPI_Impl>();  // 5
   writer.Component<TestAPI_Impl>();  // 6
   return writer;
-}
-
-// kelm.ini [misc] runner: the program (and its first arguments) that starts clients Linux
-// cannot run by itself. A value with commas reaches us as a list.
-QString ClientRunner() {
-  const QSettings ini(shell::ConfigFilePath(), QSettings::IniFormat);
-  const QVariant value = ini.value("misc/runner");
-  if (value.typeId() == QMetaType::QStringList) return value.toStringList().join(", ");
-  return value.toString();
 }
 
 const bridge::PreludeWriter& Writer() {
@@ -90,10 +78,11 @@ std::span<const bridge::Entry<BrowserAPI_Impl>> BrowserAPI_Impl::Table() {
   return kTable;
 }
 
-BrowserAPI_Impl::BrowserAPI_Impl() = default;
+BrowserAPI_Impl::BrowserAPI_Impl(window::MainWindow& window) : window_(window) {}
 BrowserAPI_Impl::~BrowserAPI_Impl() = default;
 
 void BrowserAPI_Impl::OnBrowserCreated(QWebEnginePage* page) {
+  shell::AssertUiThread();
   main_browser_ = std::make_shared<bridge::PageBrowser>(
       page, Writer(), bridge::OriginOf(shell::StartUrl().toStdString()),
       [this](bridge::CallContext& call) {
@@ -105,9 +94,7 @@ void BrowserAPI_Impl::OnBrowserCreated(QWebEnginePage* page) {
 
   bg_thread_owner_ = std::make_shared<bridge::BgThreadImpl>("bg_thread");
 
-  const QSettings ini(shell::ConfigFilePath(), QSettings::IniFormat);
-  root_dir_ = shell::ExecutableDirectory() + "/" +
-              ini.value("misc/root", QStringLiteral("..")).toString().toStdString();
+  root_dir_ = shell::ExecutableDirectory() + "/" + shell::LoadGameRoot().toStdString();
   if (chdir(root_dir_.c_str()) != 0) {
     // The game root may not exist yet; the page reports what fails later.
   }
@@ -117,13 +104,20 @@ void BrowserAPI_Impl::OnBrowserCreated(QWebEnginePage* page) {
   components_.push_back(std::static_pointer_cast<BrowserAPI_Impl>(shared_from_this()));
   components_.push_back(std::make_shared<torrent::TorrentsAPI_Impl>(  // 2
       root_dir_, shell::GlobalCommandLine().HasSwitch("no-torrents")));
-  components_.push_back(std::make_shared<WindowAPI_Impl>());               // 3
+  components_.push_back(std::make_shared<WindowAPI_Impl>(window_));        // 3
   components_.push_back(std::make_shared<patch::PatcherAPI_Impl>(root_dir_));  // 4
   components_.push_back(std::make_shared<FileAPI_Impl>(root_dir_));  // 5
   components_.push_back(std::make_shared<TestAPI_Impl>());           // 6
   for (const auto& component : components_) {
     component->Init(main_browser_.get(), bg_thread_owner_.get());
   }
+}
+
+bool BrowserAPI_Impl::PageEvent(std::u16string script, std::function<void()> ran) {
+  shell::AssertUiThread();
+  if (!main_browser_) return false;
+  main_browser_->ExecuteScript(std::move(script), {}, std::move(ran));
+  return true;
 }
 
 void BrowserAPI_Impl::CancelPendingDownload() {
@@ -135,6 +129,7 @@ void BrowserAPI_Impl::CancelPendingDownload() {
 }
 
 void BrowserAPI_Impl::DownloadTo(const std::u16string& url, const std::u16string& file_name) {
+  shell::AssertUiThread();
   CancelPendingDownload();
   const std::string path = ResolvePagePath(root_dir_, file_name, "file.open");
   auto download = std::make_shared<DownloadToFile>(path);
@@ -153,6 +148,7 @@ void BrowserAPI_Impl::DownloadTo(const std::u16string& url, const std::u16string
 }
 
 std::u16string BrowserAPI_Impl::OsId() {
+  shell::AssertUiThread();
   for (const auto& [name, value] : MachineFingerprint()) {
     if (name == "svsn") return bridge::Widen(std::to_string(value));
   }
@@ -160,14 +156,16 @@ std::u16string BrowserAPI_Impl::OsId() {
 }
 
 bridge::RawScript BrowserAPI_Impl::Fingerprint() {
+  shell::AssertUiThread();
   return bridge::RawScript{FingerprintScript(MachineFingerprint())};
 }
 
 void BrowserAPI_Impl::RunClient(const std::u16string& file_path, const std::u16string& args) {
+  shell::AssertUiThread();
   const std::string path = ResolvePagePath(root_dir_, file_path, "run_client");
   const bool native = ClientProcess::IsNativeProgram(path);
   const std::vector<std::string> argv = ClientProcess::Command(
-      path, QString::fromStdU16String(args), native ? QString() : ClientRunner(), native);
+      path, QString::fromStdU16String(args), native ? QString() : shell::LoadClientRunner(), native);
   clients_.push_back(std::make_unique<ClientProcess>(
       argv, /*search_path=*/!native, [this](ClientProcess* ended) {
         ExecuteScript(u"launcher.on_exit_client()");
@@ -176,6 +174,7 @@ void BrowserAPI_Impl::RunClient(const std::u16string& file_path, const std::u16s
 }
 
 std::vector<std::u16string> BrowserAPI_Impl::GetArguments() {
+  shell::AssertUiThread();
   // The arguments exactly as the launcher was started with them, before Qt took its own out.
   std::vector<std::u16string> args;
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -193,12 +192,14 @@ std::vector<std::u16string> BrowserAPI_Impl::GetArguments() {
 }
 
 void BrowserAPI_Impl::Restart() {
+  shell::AssertUiThread();
   shell::RequestRestart();
   // The normal shutdown follows; the same command line starts again at its very end.
-  if (g_main_window) g_main_window->Close();
+  window_.Close();
 }
 
 void BrowserAPI_Impl::Shutdown() {
+  shell::AssertUiThread();
   CancelPendingDownload();
   network_.reset();
   for (const auto& component : components_) component->Stop();
@@ -206,8 +207,9 @@ void BrowserAPI_Impl::Shutdown() {
   bg_thread_owner_.reset();
   // The root is in its own list; dropping the list drops only that extra reference.
   components_.clear();
-  // The tray menu's callback runs page script through the window component.
-  if (g_main_window) g_main_window->notify_menu_callback = nullptr;
+  // The window's callbacks run page script through the window component.
+  window_.notify_menu_callback = nullptr;
+  window_.move_stop_callback = nullptr;
   // The clients run on; only their watchers go.
   clients_.clear();
   main_browser_.reset();

@@ -16,6 +16,10 @@ class PageBrowser;
 class PreludeWriter;
 }  // namespace bridge
 
+namespace window {
+class MainWindow;
+}
+
 namespace api {
 
 class ClientProcess;
@@ -29,10 +33,12 @@ class BrowserAPI_Impl final : public bridge::api_base<BrowserAPI_Impl, bridge::B
   static constexpr std::string_view kFragment = "";
   static std::span<const bridge::Entry<BrowserAPI_Impl>> Table();
 
-  BrowserAPI_Impl();
+  // `window` outlives the root.
+  explicit BrowserAPI_Impl(window::MainWindow& window);
   ~BrowserAPI_Impl() override;
 
   void OnBrowserCreated(QWebEnginePage* page) override;
+  bool PageEvent(std::u16string script, std::function<void()> ran) override;
   void Shutdown() override;
 
   [[nodiscard]] const std::string& root_dir() const { return root_dir_; }
@@ -49,6 +55,7 @@ class BrowserAPI_Impl final : public bridge::api_base<BrowserAPI_Impl, bridge::B
   // Cancels the running download, if any, with the console warning; its call settles as aborted.
   void CancelPendingDownload();
 
+  window::MainWindow& window_;  // UI thread
   std::string root_dir_;  // the game root; also the process's current directory
   std::shared_ptr<bridge::PageBrowser> main_browser_;
   std::shared_ptr<bridge::BgThreadImpl> bg_thread_owner_;

@@ -97,11 +97,17 @@ void PageBrowser::OnMessage(const QString& token, const QString& document,
 }
 
 void PageBrowser::ExecuteScript(std::u16string script, const DocumentKey& document) {
+  ExecuteScript(std::move(script), document, nullptr);
+}
+
+void PageBrowser::ExecuteScript(std::u16string script, const DocumentKey& document,
+                                std::function<void()> ran) {
   if (g_quitting) return;
   bool schedule = false;
   {
     std::lock_guard lock(mutex_);
-    pending_.push_back({document.empty() ? current_document_ : document, std::move(script)});
+    pending_.push_back(
+        {document.empty() ? current_document_ : document, std::move(script), std::move(ran)});
     schedule = !flush_scheduled_;
     flush_scheduled_ = true;
   }
@@ -130,8 +136,10 @@ void PageBrowser::Flush() {
     current = current_document_;
   }
   if (g_quitting || !page_ || scripts.empty()) return;
+  std::vector<std::function<void()>> sent_ran;
+  std::vector<std::function<void()>> dropped_ran;
   // Results and events are for the launcher's own pages only.
-  if (!gate_.Trusted(page_->url())) return;
+  const bool trusted = gate_.Trusted(page_->url());
   // Each script keeps its own failure to itself, as if it had run alone; the error still reaches
   // the console. A document's scripts run only if that document is still the one in the frame:
   // a page that came after it never sees them, even one that replaced it after this was sent.
@@ -140,7 +148,11 @@ void PageBrowser::Flush() {
     const DocumentKey& document = scripts[i].document;
     std::size_t end = i;
     while (end < scripts.size() && scripts[end].document == document) ++end;
-    if (document.empty() || document == current) {
+    const bool send = trusted && (document.empty() || document == current);
+    for (std::size_t k = i; k < end; ++k) {
+      if (scripts[k].ran) (send ? sent_ran : dropped_ran).push_back(std::move(scripts[k].ran));
+    }
+    if (send) {
       if (!document.empty()) {
         batch += QString::fromStdU16String(DocumentGuard(document));
         batch += QStringLiteral(" {\n");
@@ -154,7 +166,16 @@ void PageBrowser::Flush() {
     }
     i = end;
   }
-  if (!batch.isEmpty()) page_->runJavaScript(batch);
+  if (!batch.isEmpty()) {
+    if (sent_ran.empty()) {
+      page_->runJavaScript(batch);
+    } else {
+      page_->runJavaScript(batch, [ran = std::move(sent_ran)](const QVariant&) {
+        for (const auto& f : ran) f();
+      });
+    }
+  }
+  for (const auto& f : dropped_ran) f();
 }
 
 }  // namespace bridge

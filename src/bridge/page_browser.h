@@ -62,6 +62,9 @@ class PageBrowser final : public Browser, public std::enable_shared_from_this<Pa
 
   using Browser::ExecuteScript;
   void ExecuteScript(std::u16string script, const DocumentKey& document) override;
+  // The same; `ran` is called on the UI thread once the page ran the script, or at once when it
+  // was dropped.
+  void ExecuteScript(std::u16string script, const DocumentKey& document, std::function<void()> ran);
 
   // Calls as the channel delivers them. UI thread.
   void OnMessage(const QString& token, const QString& document, const QJsonArray& calls);
@@ -70,6 +73,7 @@ class PageBrowser final : public Browser, public std::enable_shared_from_this<Pa
   struct Script {
     DocumentKey document;
     std::u16string text;
+    std::function<void()> ran;  // may be empty
   };
 
   void Flush();

@@ -6,14 +6,12 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
-#include "bridge/browser_api.h"
 #include "shell/client.h"
 #include "shell/config.h"
-#include "shell/globals.h"
 #include "shell/popup_page.h"
 #include "shell/quitting.h"
 #include "shell/scheme_handler.h"
-#include "window/main_window.h"
+#include "shell/ui_thread.h"
 
 namespace shell {
 namespace {
@@ -26,14 +24,16 @@ constexpr quint32 kOpenerWorld = 1;
 
 }  // namespace
 
-BrowserProcessHandler::BrowserProcessHandler(QString trusted_origin)
+BrowserProcessHandler::BrowserProcessHandler(QString trusted_origin, BrowserHost host)
     : trusted_origin_(std::move(trusted_origin)),
+      host_(std::move(host)),
       context_menu_(GlobalCommandLine().HasSwitch("enable-menu"),
                     [this](QWebEnginePage* inspected) { ShowDevTools(inspected); }) {}
 
 BrowserProcessHandler::~BrowserProcessHandler() { Shutdown(); }
 
 void BrowserProcessHandler::OnContextInitialized() {
+  AssertUiThread();
   const QString data_dir = DataDirectory();
   QDir().mkpath(data_dir);
   profile_ = std::make_unique<QWebEngineProfile>(QString::fromLatin1(kProfileName));
@@ -53,22 +53,19 @@ void BrowserProcessHandler::OnContextInitialized() {
   view->setPage(page);
   SetUpBrowser(view, page);
   // The main browser closing by script closes the window, which ends the program.
-  connect(page, &QWebEnginePage::windowCloseRequested, this, [] {
-    if (g_main_window) g_main_window->Close();
+  connect(page, &QWebEnginePage::windowCloseRequested, this, [this] {
+    if (host_.close_main_window) host_.close_main_window();
   });
 
   const QString start_url = StartUrl();
 
-  if (g_main_window) g_main_window->SetBrowserHWND(view);
-  if (g_browser_api) g_browser_api->OnBrowserCreated(page);
-  if (g_main_window) g_main_window->SetBrowser(page);
-  g_browser = page;
+  if (host_.browser_created) host_.browser_created(view, page);
   // Loading last lets the bridge put its scripts in place before the first document exists.
   page->load(QUrl(start_url));
 }
 
 void BrowserProcessHandler::SetUpBrowser(QWebEngineView* view, QWebEnginePage* page) {
-  new Client(page);
+  new Client(page, host_);
   context_menu_.Attach(view);
   connect(page, &QWebEnginePage::newWindowRequested, this, &BrowserProcessHandler::OnBeforePopup);
   life_span_.OnAfterCreated(view);
@@ -76,6 +73,7 @@ void BrowserProcessHandler::SetUpBrowser(QWebEngineView* view, QWebEnginePage* p
 }
 
 void BrowserProcessHandler::OnBeforePopup(QWebEngineNewWindowRequest& request) {
+  AssertUiThread();
   // The engine does not say which target the page named, nor which frame asked; the new window
   // tells both, its name and (until it loads anything) the origin of the frame that opened it.
   // Until they are known, the popup's page stays empty. The script world of the launcher's
@@ -127,7 +125,7 @@ void BrowserProcessHandler::ShowDevTools(QWebEnginePage* inspected) {
       return;
     }
   }
-  QWidget* parent = g_main_window ? g_main_window->GetHWND() : nullptr;
+  QWidget* parent = host_.main_window ? host_.main_window() : nullptr;
   auto* view = new QWebEngineView(parent);
   view->setWindowFlags(Qt::Window);
   view->setAttribute(Qt::WA_DeleteOnClose);

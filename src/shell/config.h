@@ -10,7 +10,10 @@ namespace shell {
 // Where the portal server's root lives when neither the command line nor kelm.ini says.
 inline constexpr char kDefaultStartUrl[] = "https://portal.kelm.games/";
 
-// "kelm.ini" beside the executable.
+// The game root relative to the executable's directory when kelm.ini does not say.
+inline constexpr char kDefaultGameRoot[] = "..";
+
+// "kelm.ini" beside the executable: every key of it is read here, through one function each.
 [[nodiscard]] QString ConfigFilePath();
 
 // "data" beside the executable: the engine's cache, cookies and log.
@@ -25,6 +28,13 @@ inline constexpr char kDefaultStartUrl[] = "https://portal.kelm.games/";
 
 // [url] start of kelm.ini, or the portal root when the file, section or key is missing.
 [[nodiscard]] QString LoadStartUrl();
+
+// [misc] root of kelm.ini: the game root relative to the executable's directory, or "..".
+[[nodiscard]] QString LoadGameRoot();
+
+// [misc] runner of kelm.ini: the program (and its first arguments) that starts clients Linux
+// cannot run by itself; empty when there is none.
+[[nodiscard]] QString LoadClientRunner();
 
 // The page the main browser opens: the "url" switch, or kelm.ini when it is missing or empty.
 [[nodiscard]] QString StartUrl();

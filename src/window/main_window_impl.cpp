@@ -11,9 +11,7 @@
 #include <QMouseEvent>
 #include <QScreen>
 #include <QTimerEvent>
-#include <QWebEnginePage>
 
-#include "shell/execute_script.h"
 #include "shell/resources.h"
 #include "window/notify_menu.h"
 
@@ -237,12 +235,8 @@ void MainWindowImpl::EndMove(bool release_capture) {
   qApp->removeEventFilter(this);
   if (release_capture) releaseMouse();
   const QPoint top_left = pos();
-  shell::ExecuteScript(browser_, QStringLiteral("launcher.wnd.on_move_stop(%1,%2)")
-                                     .arg(top_left.x())
-                                     .arg(top_left.y()));
+  if (move_stop_callback) move_stop_callback(top_left.x(), top_left.y());
 }
-
-void MainWindowImpl::SetBrowser(QWebEnginePage* browser) { browser_ = browser; }
 
 void MainWindowImpl::MoveTo(int x, int y) { move(x, y); }
 
