@@ -32,21 +32,66 @@
 namespace api {
 namespace {
 
-// The components in their fixed order; OnBrowserCreated creates them in the same one.
-bridge::PreludeWriter WritePrelude() {
-  bridge::PreludeWriter writer;
-  // The same order as the components in OnBrowserCreated.
-  writer.Component<BrowserAPI_Impl>();           // 1: launcher itself, file.download_to, cli
-  writer.Component<torrent::TorrentsAPI_Impl>();  // 2
-  writer.Component<WindowAPI_Impl>();             // 3
-  writer.Component<patch::PatcherAPI_Impl>();     // 4
-  writer.Component<FileAPI_Impl>();  // 5
-  writer.Component<TestAPI_Impl>();  // 6
-  return writer;
+// What a component may be given where it is created.
+struct ComponentContext {
+  BrowserAPI_Impl& root;
+  window::MainWindow& window;
+  const std::string& root_dir;
+  bool no_torrents;
+};
+
+template <typename C>
+std::shared_ptr<bridge::ComponentAPI> Make(const ComponentContext& c);
+
+template <>
+std::shared_ptr<bridge::ComponentAPI> Make<BrowserAPI_Impl>(const ComponentContext& c) {
+  return c.root.shared_from_this();  // the root is its own first component
+}
+template <>
+std::shared_ptr<bridge::ComponentAPI> Make<torrent::TorrentsAPI_Impl>(const ComponentContext& c) {
+  return std::make_shared<torrent::TorrentsAPI_Impl>(c.root_dir, c.no_torrents);
+}
+template <>
+std::shared_ptr<bridge::ComponentAPI> Make<WindowAPI_Impl>(const ComponentContext& c) {
+  return std::make_shared<WindowAPI_Impl>(c.window);
+}
+template <>
+std::shared_ptr<bridge::ComponentAPI> Make<patch::PatcherAPI_Impl>(const ComponentContext& c) {
+  return std::make_shared<patch::PatcherAPI_Impl>(c.root_dir);
+}
+template <>
+std::shared_ptr<bridge::ComponentAPI> Make<FileAPI_Impl>(const ComponentContext& c) {
+  return std::make_shared<FileAPI_Impl>(c.root_dir);
+}
+template <>
+std::shared_ptr<bridge::ComponentAPI> Make<TestAPI_Impl>(const ComponentContext&) {
+  return std::make_shared<TestAPI_Impl>();
 }
 
+// One list of the components drives both the prelude and their creation, so the page's functions
+// and the dispatch order can never disagree.
+template <typename... Cs>
+struct ComponentList {
+  static bridge::PreludeWriter Describe() {
+    bridge::PreludeWriter writer;
+    (writer.Component<Cs>(), ...);
+    return writer;
+  }
+  // In list order: braced initialisers run left to right.
+  static std::vector<std::shared_ptr<bridge::ComponentAPI>> Create(const ComponentContext& c) {
+    return {Make<Cs>(c)...};
+  }
+};
+
+using Components = ComponentList<BrowserAPI_Impl,            // launcher itself, download_to, cli
+                                 torrent::TorrentsAPI_Impl,  // launcher.torrent
+                                 WindowAPI_Impl,             // launcher.wnd and the old names
+                                 patch::PatcherAPI_Impl,     // launcher.patch
+                                 FileAPI_Impl,               // launcher.file
+                                 TestAPI_Impl>;              // launcher.test
+
 const bridge::PreludeWriter& Writer() {
-  static const bridge::PreludeWriter writer = WritePrelude();
+  static const bridge::PreludeWriter writer = Components::Describe();
   return writer;
 }
 
@@ -99,15 +144,8 @@ void BrowserAPI_Impl::OnBrowserCreated(QWebEnginePage* page) {
     // The game root may not exist yet; the page reports what fails later.
   }
 
-  components_.clear();
-  // 1: the root itself
-  components_.push_back(std::static_pointer_cast<BrowserAPI_Impl>(shared_from_this()));
-  components_.push_back(std::make_shared<torrent::TorrentsAPI_Impl>(  // 2
-      root_dir_, shell::GlobalCommandLine().HasSwitch("no-torrents")));
-  components_.push_back(std::make_shared<WindowAPI_Impl>(window_));        // 3
-  components_.push_back(std::make_shared<patch::PatcherAPI_Impl>(root_dir_));  // 4
-  components_.push_back(std::make_shared<FileAPI_Impl>(root_dir_));  // 5
-  components_.push_back(std::make_shared<TestAPI_Impl>());           // 6
+  components_ = Components::Create(
+      {*this, window_, root_dir_, shell::GlobalCommandLine().HasSwitch("no-torrents")});
   for (const auto& component : components_) {
     component->Init(main_browser_.get(), bg_thread_owner_.get());
   }

@@ -21,6 +21,7 @@
 #include "bridge/completion.h"
 #include "bridge/script_value.h"
 #include "shell/quitting.h"
+#include "shell/ui_thread.h"
 
 namespace bridge {
 
@@ -193,6 +194,7 @@ template <typename Impl, typename Base>
 class api_base : public Base {
  public:
   bool Dispatch(CallContext& call) override {
+    shell::AssertUiThread();
     current_call_ = &call;
     bool found = false;
     for (const Entry<Impl>& entry : Impl::Table()) {

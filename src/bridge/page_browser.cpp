@@ -7,9 +7,9 @@
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
-#include <cassert>
 
 #include "shell/quitting.h"
+#include "shell/ui_thread.h"
 
 namespace bridge {
 namespace {
@@ -74,7 +74,7 @@ PageBrowser::~PageBrowser() {
 
 void PageBrowser::OnMessage(const QString& token, const QString& document,
                             const QJsonArray& calls) {
-  assert(!page_ || QThread::currentThread() == page_->thread());
+  shell::AssertUiThread();
   for (const QJsonValue& message : calls) {
     // A call may have closed the page or ended the program.
     if (!page_ || g_quitting) return;
@@ -126,7 +126,7 @@ void PageBrowser::ExecuteScript(std::u16string script, const DocumentKey& docume
 }
 
 void PageBrowser::Flush() {
-  assert(!page_ || QThread::currentThread() == page_->thread());
+  shell::AssertUiThread();
   std::vector<Script> scripts;
   DocumentKey current;
   {

@@ -13,6 +13,7 @@
 #include <QTimerEvent>
 
 #include "shell/resources.h"
+#include "shell/ui_thread.h"
 #include "window/notify_menu.h"
 
 namespace window {
@@ -80,6 +81,7 @@ QRect MainWindowImpl::GetBrowserRect() const {
 }
 
 void MainWindowImpl::SetBrowserHWND(QWidget* browser_view) {
+  shell::AssertUiThread();
   browser_hwnd_ = browser_view;
   if (browser_view == nullptr) return;
   browser_view->setParent(this);
@@ -89,12 +91,14 @@ void MainWindowImpl::SetBrowserHWND(QWidget* browser_view) {
 }
 
 bool MainWindowImpl::MakeFrameless(int cx, int cy) {
+  shell::AssertUiThread();
   HideSplash(100);
   resize(cx, cy);
   return true;
 }
 
 void MainWindowImpl::HideSplash(int delay_ms) {
+  shell::AssertUiThread();
   if (splash_window_ == nullptr) return;
   if (delay_ms > 0) {
     splash_timers_[delay_ms].start(delay_ms, this);
@@ -114,6 +118,7 @@ void MainWindowImpl::Restore() {
 }
 
 bool MainWindowImpl::Show(int show_command) {
+  shell::AssertUiThread();
   HideSplash(100);
   const bool was_visible = isVisible();
   switch (show_command) {
@@ -151,6 +156,7 @@ bool MainWindowImpl::Show(int show_command) {
 }
 
 bool MainWindowImpl::AddNotifyIcon() {
+  shell::AssertUiThread();
   // errno tells the page's console why: there is one already, or no tray to put it in.
   if (notify_icon_) {
     errno = EEXIST;
@@ -168,6 +174,7 @@ bool MainWindowImpl::AddNotifyIcon() {
 }
 
 bool MainWindowImpl::DeleteNotifyIcon() {
+  shell::AssertUiThread();
   if (!notify_icon_) {
     errno = ENOENT;
     return false;
@@ -197,6 +204,7 @@ void MainWindowImpl::ShowNotifyMenu() {
 }
 
 void MainWindowImpl::BeginMove() {
+  shell::AssertUiThread();
   if (!moving_) qApp->installEventFilter(this);
   moving_ = true;
   last_cursor_ = QCursor::pos();
@@ -238,13 +246,25 @@ void MainWindowImpl::EndMove(bool release_capture) {
   if (move_stop_callback) move_stop_callback(top_left.x(), top_left.y());
 }
 
-void MainWindowImpl::MoveTo(int x, int y) { move(x, y); }
+void MainWindowImpl::MoveTo(int x, int y) {
+  shell::AssertUiThread();
+  move(x, y);
+}
 
-void MainWindowImpl::MoveBy(int dx, int dy) { move(pos() + QPoint(dx, dy)); }
+void MainWindowImpl::MoveBy(int dx, int dy) {
+  shell::AssertUiThread();
+  move(pos() + QPoint(dx, dy));
+}
 
-void MainWindowImpl::Minimize() { showMinimized(); }
+void MainWindowImpl::Minimize() {
+  shell::AssertUiThread();
+  showMinimized();
+}
 
-void MainWindowImpl::Close() { QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection); }
+void MainWindowImpl::Close() {
+  shell::AssertUiThread();
+  QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+}
 
 void MainWindowImpl::closeEvent(QCloseEvent* event) {
   event->accept();
