@@ -154,7 +154,7 @@ void BrowserAPI_Impl::OnBrowserCreated(QWebEnginePage* page) {
 bool BrowserAPI_Impl::PageEvent(std::u16string script, std::function<void()> ran) {
   shell::AssertUiThread();
   if (!main_browser_) return false;
-  main_browser_->ExecuteScript(std::move(script), {}, std::move(ran));
+  main_browser_->ExecuteScript(std::move(script), bridge::kAnyDocument, std::move(ran));
   return true;
 }
 

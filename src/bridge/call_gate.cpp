@@ -45,14 +45,20 @@ bool CallGate::Trusted(const QUrl& url) const {
   return !trusted_origin_.empty() && OriginOf(url.toString().toStdString()) == trusted_origin_;
 }
 
+bool CallGate::AdmitDocument(const QString& token, const QUrl& page_url,
+                             const QString& document) const {
+  // Anything without the token did not come through a trusted frame's channel script.
+  if (token_.empty() || token.toStdString() != token_) return false;
+  // The main frame may have navigated away between the call and its arrival.
+  if (!Trusted(page_url)) return false;
+  return PlainKey(document);
+}
+
 std::optional<AdmittedCall> CallGate::Admit(const QString& token, const QUrl& page_url,
                                             const QString& document,
                                             const QJsonArray& message) const {
-  // Anything without the token did not come through a trusted frame's channel script.
-  if (token_.empty() || token.toStdString() != token_) return std::nullopt;
-  // The main frame may have navigated away between the call and its arrival.
-  if (!Trusted(page_url)) return std::nullopt;
-  if (!PlainKey(document) || message.size() < 2 || !message.at(0).isString()) return std::nullopt;
+  if (!AdmitDocument(token, page_url, document)) return std::nullopt;
+  if (message.size() < 2 || !message.at(0).isString()) return std::nullopt;
   AdmittedCall call;
   call.document = document.toStdString();
   call.name = message.at(0).toString().toStdString();

@@ -30,8 +30,13 @@ class CallGate {
   // Whether the page at `url` may call.
   [[nodiscard]] bool Trusted(const QUrl& url) const;
 
-  // The call in `message` ([name, call id, arguments...]), or nothing when the token is not the
-  // gate's, the page at `page_url` is not trusted, or the message is malformed.
+  // Whether `token` is the gate's, the page at `page_url` is trusted and `document` is a
+  // well-formed document key: a trusted main frame's document speaks.
+  [[nodiscard]] bool AdmitDocument(const QString& token, const QUrl& page_url,
+                                   const QString& document) const;
+
+  // The call in `message` ([name, call id, arguments...]), or nothing when AdmitDocument refuses
+  // or the message is malformed.
   [[nodiscard]] std::optional<AdmittedCall> Admit(const QString& token, const QUrl& page_url,
                                                   const QString& document,
                                                   const QJsonArray& message) const;

@@ -14,6 +14,9 @@ namespace bridge {
 // Names one document of the main frame: the key its transport sends with every call. Empty: the
 // document that called last, whichever it is when the script is handed over.
 using DocumentKey = std::string;
+// For events that carry nothing of any page's (a quick-run request): whichever trusted document
+// is in the main frame.
+inline const DocumentKey kAnyDocument = "*";
 
 // The main browser as the bridge sees it: somewhere to run script text in the page's main frame.
 class Browser {

@@ -75,16 +75,19 @@ PageBrowser::~PageBrowser() {
 void PageBrowser::OnMessage(const QString& token, const QString& document,
                             const QJsonArray& calls) {
   shell::AssertUiThread();
+  if (!page_ || g_quitting || !gate_.AdmitDocument(token, page_->url(), document)) return;
+  {
+    // Every trusted document speaks once its channel is up, calls or not: from then on, what
+    // was meant for the one before it is dropped.
+    std::lock_guard lock(mutex_);
+    current_document_ = document.toStdString();
+  }
   for (const QJsonValue& message : calls) {
     // A call may have closed the page or ended the program.
     if (!page_ || g_quitting) return;
     std::optional<AdmittedCall> admitted =
         gate_.Admit(token, page_->url(), document, message.toArray());
     if (!admitted) return;
-    {
-      std::lock_guard lock(mutex_);
-      current_document_ = admitted->document;
-    }
     CallContext call;
     call.name = std::move(admitted->name);
     call.args = std::move(admitted->args);
@@ -148,12 +151,13 @@ void PageBrowser::Flush() {
     const DocumentKey& document = scripts[i].document;
     std::size_t end = i;
     while (end < scripts.size() && scripts[end].document == document) ++end;
-    const bool send = trusted && (document.empty() || document == current);
+    const bool send =
+        trusted && (document.empty() || document == kAnyDocument || document == current);
     for (std::size_t k = i; k < end; ++k) {
       if (scripts[k].ran) (send ? sent_ran : dropped_ran).push_back(std::move(scripts[k].ran));
     }
     if (send) {
-      if (!document.empty()) {
+      if (!document.empty() && document != kAnyDocument) {
         batch += QString::fromStdU16String(DocumentGuard(document));
         batch += QStringLiteral(" {\n");
       }
@@ -162,7 +166,7 @@ void PageBrowser::Flush() {
         batch += QString::fromStdU16String(scripts[i].text);
         batch += QStringLiteral("\n} catch (e) { setTimeout(function() { throw e; }); }\n");
       }
-      if (!document.empty()) batch += QStringLiteral("}\n");
+      if (!document.empty() && document != kAnyDocument) batch += QStringLiteral("}\n");
     }
     i = end;
   }

@@ -138,11 +138,15 @@ std::string PageTransportScript(const std::vector<PreludeWriter::Signature>& sig
   out += "                return out;\n";
   out += "            }\n";
   out += "        };\n";
-  out += "        var known = false, here = false, batch = null;\n";
+  out += "        var here = false, batch = null;\n";
   out += "        function hand(calls) {\n";
   out += "            return !dispatch.call(target, new Custom(" + Quoted(kCallEvent) +
          ", { detail: [documentKey, calls], cancelable: true }));\n";
   out += "        }\n";
+  // The channel lives in a script world of its own, present only in trusted main frames, and
+  // takes calls by cancelling the event. The document makes itself known to it at once, so that
+  // nothing meant for the one before it reaches it, and learns whether it may call at all.
+  out += "        here = hand([]);\n";
   out += "        return function api_call(name, call_id) {\n";
   out += "            if (arguments.length < 2) throw new Error('Not enough arguments');\n";
   out += "            name = text(name);\n";
@@ -151,17 +155,10 @@ std::string PageTransportScript(const std::vector<PreludeWriter::Signature>& sig
   out += "            if (arguments.length !== 2 + sig.length) throw new Error('invalid number of arguments');\n";
   out += "            var message = [name, call_id | 0];\n";
   out += "            for (var k = 0; k < sig.length; ++k) message.push(convert[sig.charAt(k)](arguments[2 + k]));\n";
-  // The channel lives in a script world of its own, present only in trusted main frames; it
-  // takes calls by cancelling the event. The first call learns whether it is there; later calls
-  // of one turn of the page's script travel together.
-  out += "            if (!known) {\n";
-  out += "                here = hand([message]);\n";
-  out += "                known = true;\n";
-  out += "            } else if (here) {\n";
-  out += "                if (!batch) { batch = []; later(function() { var calls = batch; batch = null; hand(calls); }); }\n";
-  out += "                batch.push(message);\n";
-  out += "            }\n";
+  // Calls of one turn of the page's script travel together.
   out += "            if (!here) throw new Error('The launcher API is refused to ' + String(self.origin));\n";
+  out += "            if (!batch) { batch = []; later(function() { var calls = batch; batch = null; hand(calls); }); }\n";
+  out += "            batch.push(message);\n";
   out += "        };\n";
   out += "    })();\n";
   return out;

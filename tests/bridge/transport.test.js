@@ -21,6 +21,7 @@ function frame(href, { trustedOrigin = 'https://portal.example', top = true, pag
   const location = { protocol: url.protocol, href, origin: url.protocol === 'launcher:' ? 'launcher:' : url.origin };
   const dom = new EventTarget();
   const sent = [];
+  const announced = [];  // documents that spoke without calling
   const transport = {};
   let ready = null;
 
@@ -32,6 +33,7 @@ function frame(href, { trustedOrigin = 'https://portal.example', top = true, pag
     assert.equal(t, transport);
     // Copied, as the channel's JSON does.
     ready = () => onReady({ objects: { kelm: { api: (token, document, calls) => {
+      if (calls.length === 0) announced.push({ token, document });
       for (const message of JSON.parse(JSON.stringify(calls))) sent.push({ token, document, message });
     } } } });
     if (channelReady) ready();
@@ -49,7 +51,7 @@ function frame(href, { trustedOrigin = 'https://portal.example', top = true, pag
   vm.createContext(page);
   page.window = page;
   vm.runInContext(pageSource, page);
-  return { page, sent, ready: () => ready() };
+  return { page, sent, announced, ready: () => ready() };
 }
 
 const run = (f, expr) => vm.runInContext(expr, f.page);
@@ -70,6 +72,8 @@ test('generated functions send name, id and converted arguments with the token a
   assert.deepEqual(f.sent.map((s) => s.token), Array(5).fill('secret-token'));
   const documentKey = run(f, 'window.__kelm_document');
   assert.match(documentKey, /^[0-9a-f]{32}$/);
+  // The document spoke as soon as it existed, before any call.
+  assert.deepEqual(f.announced, [{ token: 'secret-token', document: documentKey }]);
   assert.deepEqual(f.sent.map((s) => s.document), Array(5).fill(documentKey));
   assert.deepEqual(f.sent.map((s) => s.message), [
     ['test.echo_sync', 0, 'a"b'],
@@ -153,7 +157,7 @@ test('untrusted frames are refused and no page world holds the token', async () 
     await assert.rejects(run(f, 'launcher.test.echo_sync("x")'), { message: /refused/ }, href);
     assert.throws(() => run(f, 'launcher.test.alert_noresult("x")'), { message: /refused/ }, href);
     await turn();
-    assert.equal(f.sent.length, 0, href);
+    assert.equal(f.sent.length + f.announced.length, 0, href);
   }
   const trusted = frame('https://portal.example/page');
   run(trusted, 'launcher.test.echo_sync("x"); launcher.test.echo_sync("y")');
