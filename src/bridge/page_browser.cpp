@@ -38,8 +38,7 @@ void InsertScript(QWebEnginePage* page, const char* name, const std::string& sou
 ChannelEndpoint::ChannelEndpoint(Handler handler, QObject* parent)
     : QObject(parent), handler_(std::move(handler)) {}
 
-void ChannelEndpoint::api(const QString& token, const QString& document,
-                          const QJsonArray& calls) {
+void ChannelEndpoint::api(const QString& token, const QString& document, const QJsonArray& calls) {
   if (handler_) handler_(token, document, calls);
 }
 
@@ -47,11 +46,10 @@ PageBrowser::PageBrowser(QWebEnginePage* page, const PreludeWriter& prelude,
                          std::string trusted_origin, Dispatcher dispatch)
     : page_(page), gate_(std::move(trusted_origin), NewToken()), dispatch_(std::move(dispatch)) {
   channel_ = new QWebChannel(page);
-  endpoint_ = new ChannelEndpoint(
-      [this](const QString& token, const QString& document, const QJsonArray& calls) {
-        OnMessage(token, document, calls);
-      },
-      page);
+  endpoint_ =
+      new ChannelEndpoint([this](const QString& token, const QString& document,
+                                 const QJsonArray& calls) { OnMessage(token, document, calls); },
+                          page);
   channel_->registerObject(QStringLiteral("kelm"), endpoint_);
   page->setWebChannel(channel_, kChannelWorld);
 

@@ -80,8 +80,8 @@ class PageBrowser final : public Browser, public std::enable_shared_from_this<Pa
 
   QPointer<QWebEnginePage> page_;  // UI thread
   const CallGate gate_;
-  Dispatcher dispatch_;  // UI thread
-  QWebChannel* channel_ = nullptr;  // owned by the page
+  Dispatcher dispatch_;                  // UI thread
+  QWebChannel* channel_ = nullptr;       // owned by the page
   ChannelEndpoint* endpoint_ = nullptr;  // owned by the channel's parent (the page)
 
   std::mutex mutex_;  // guards the three below: any thread hands scripts over

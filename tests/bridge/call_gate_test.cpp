@@ -7,7 +7,9 @@ namespace {
 
 constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
 
-QJsonArray Message() { return QJsonArray{QStringLiteral("test.echo_sync"), 4, QStringLiteral("x")}; }
+QJsonArray Message() {
+  return QJsonArray{QStringLiteral("test.echo_sync"), 4, QStringLiteral("x")};
+}
 
 // Each check alone must refuse: a right token from a page that may not call, and a wrong token
 // from one that may.
