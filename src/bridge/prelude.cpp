@@ -201,8 +201,10 @@ std::string ChannelScript(std::string_view trusted_origin, std::string_view toke
 }
 
 std::u16string DocumentGuard(std::string_view document) {
-  std::string guard = "if (window.";
-  guard.append(kDocumentProperty).append(" === ").append(Quoted(document)).append(")");
+  // The global's own property, which no page script can redefine or shadow.
+  std::string guard = "if (typeof ";
+  guard.append(kDocumentProperty).append(" === 'string' && ").append(kDocumentProperty);
+  guard.append(" === ").append(Quoted(document)).append(")");
   return std::u16string(guard.begin(), guard.end());
 }
 

@@ -88,6 +88,19 @@ test('generated functions send name, id and converted arguments with the token a
   assert.equal(run(f, 'window.__kelm_document'), documentKey);
 });
 
+test('what the launcher sends back runs only in the document it is for', () => {
+  const first = frame('launcher://test.html');
+  const key = run(first, 'window.__kelm_document');
+  const guarded = execFileSync(DUMP, ['guard', key]).toString() + ' { window.__hit = true; }';
+  run(first, guarded);
+  assert.equal(run(first, 'window.__hit'), true);
+  // The next document, even one that tries to take the old key.
+  const next = frame('http://127.0.0.1:9/foreign');
+  run(next, `window.__kelm_document = ${JSON.stringify(key)}; var __kelm_document = ${JSON.stringify(key)};`);
+  run(next, guarded);
+  assert.equal(run(next, 'window.__hit'), undefined);
+});
+
 test('calls made before the channel is up go out in order once it is', async () => {
   const f = frame('launcher://test.html', { channelReady: false });
   run(f, `launcher.test.echo_sync('1'); launcher.test.alert_noresult('2'); launcher.test.echo_async('3')`);
