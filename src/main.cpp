@@ -7,6 +7,8 @@
 
 #include "api/create_browser_api.h"
 #include "bridge/browser_api.h"
+#include "bridge/call_gate.h"
+#include "shell/browser_host.h"
 #include "shell/browser_process_handler.h"
 #include "shell/command_line.h"
 #include "shell/config.h"
@@ -45,8 +47,6 @@ int main(int argc, char* argv[]) {
   QApplication::setDesktopFileName(QStringLiteral("games.kelm.launcher"));
   // The program ends with the main window or the last browser, not with the last visible window.
   app->setQuitOnLastWindowClosed(false);
-  g_browser_api = api::CreateBrowserAPI();
-
   const bool quick = shell::AsksForQuickRun(command_line.Raw());
   if (shell::FindPrimaryInstance(quick)) return 0;
   auto instance_server = std::make_unique<shell::InstanceServer>();
@@ -55,10 +55,8 @@ int main(int argc, char* argv[]) {
     return 0;
   }
   shell::QuickRunWatcher quick_run_watcher([](std::function<void()> handled) {
-    if (!g_browser || g_quitting) return false;
-    g_browser->runJavaScript(QStringLiteral("launcher.on_quick_run(1);"),
-                             [handled](const QVariant&) { handled(); });
-    return true;
+    if (!g_browser_api || g_quitting) return false;
+    return g_browser_api->PageEvent(u"launcher.on_quick_run(1);", std::move(handled));
   });
   QObject::connect(instance_server.get(), &shell::InstanceServer::quickRunRequested,
                    [&quick_run_watcher] { quick_run_watcher.Signal(); });
@@ -85,9 +83,28 @@ int main(int argc, char* argv[]) {
   QDir().mkpath(data_dir);
   auto engine_log = std::make_unique<shell::EngineLog>((data_dir + "/debug.log").toStdString());
 
-  // The window with its splash is up before the engine starts.
+  // The window with its splash is up before the engine starts; the bridge drives it.
   g_main_window = std::make_shared<window::MainWindowImpl>();
-  auto browser_process = std::make_unique<shell::BrowserProcessHandler>();
+  g_browser_api = api::CreateBrowserAPI(*g_main_window);
+
+  shell::BrowserHost host;
+  host.browser_created = [](QWidget* view, QWebEnginePage* page) {
+    g_main_window->SetBrowserHWND(view);
+    g_browser_api->OnBrowserCreated(page);
+    g_browser = page;
+  };
+  host.main_window = [] { return g_main_window ? g_main_window->GetHWND() : nullptr; };
+  host.close_main_window = [] {
+    if (g_main_window) g_main_window->Close();
+  };
+  host.hide_splash = [](int delay_ms) {
+    if (g_main_window) g_main_window->HideSplash(delay_ms);
+  };
+  host.page_event = [](const QString& script) {
+    if (g_browser_api) g_browser_api->PageEvent(script.toStdU16String(), nullptr);
+  };
+  auto browser_process = std::make_unique<shell::BrowserProcessHandler>(
+      QString::fromStdString(bridge::OriginOf(shell::StartUrl().toStdString())), std::move(host));
   QTimer::singleShot(0, browser_process.get(), &shell::BrowserProcessHandler::OnContextInitialized);
 
   app->exec();

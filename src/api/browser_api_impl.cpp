@@ -3,12 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <random>
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QNetworkAccessManager>
-#include <QSettings>
 #include <QUrl>
 #include <QWebEnginePage>
 #include <fstream>
@@ -26,7 +23,7 @@
 #include "shell/command_line.h"
 #include "shell/config.h"
 #include "shell/game_root.h"
-#include "shell/globals.h"
+#include "shell/ui_thread.h"
 #include "shell/paths.h"
 #include "shell/restart.h"
 #include "patch/patcher_api_impl.h"
@@ -36,63 +33,66 @@
 namespace api {
 namespace {
 
-constexpr char kChannelScript[] = ":/qtwebchannel/qwebchannel.js";
+// What a component may be given where it is created.
+struct ComponentContext {
+  BrowserAPI_Impl& root;
+  window::MainWindow& window;
+  const std::string& root_dir;
+  bool no_torrents;
+};
 
-// The components in their fixed order; OnBrowserCreated creates them in the same one.
-bridge::PreludeWriter WritePrelude() {
-  bridge::PreludeWriter writer;
-  // The same order as the components in OnBrowserCreated.
-  writer.Component<BrowserAPI_Impl>();           // 1: launcher itself, file.download_to, cli
-  writer.Component<torrent::TorrentsAPI_Impl>();  // 2
-  writer.Component<WindowAPI_Impl>();             // 3
-  writer.Component<patch::PatcherAPI_Impl>();     // 4
-  writer.Component<FileAPI_Impl>();  // 5
-  writer.Component<TestAPI_Impl>();  // 6
-  return writer;
+template <typename C>
+std::shared_ptr<bridge::ComponentAPI> Make(const ComponentContext& c);
+
+template <>
+std::shared_ptr<bridge::ComponentAPI> Make<BrowserAPI_Impl>(const ComponentContext& c) {
+  return c.root.shared_from_this();  // the root is its own first component
+}
+template <>
+std::shared_ptr<bridge::ComponentAPI> Make<torrent::TorrentsAPI_Impl>(const ComponentContext& c) {
+  return std::make_shared<torrent::TorrentsAPI_Impl>(c.root_dir, c.no_torrents);
+}
+template <>
+std::shared_ptr<bridge::ComponentAPI> Make<WindowAPI_Impl>(const ComponentContext& c) {
+  return std::make_shared<WindowAPI_Impl>(c.window);
+}
+template <>
+std::shared_ptr<bridge::ComponentAPI> Make<patch::PatcherAPI_Impl>(const ComponentContext& c) {
+  return std::make_shared<patch::PatcherAPI_Impl>(c.root_dir);
+}
+template <>
+std::shared_ptr<bridge::ComponentAPI> Make<FileAPI_Impl>(const ComponentContext& c) {
+  return std::make_shared<FileAPI_Impl>(c.root_dir);
+}
+template <>
+std::shared_ptr<bridge::ComponentAPI> Make<TestAPI_Impl>(const ComponentContext&) {
+  return std::make_shared<TestAPI_Impl>();
 }
 
-// kelm.ini [misc] runner: the program (and its first arguments) that starts clients Linux
-// cannot run by itself. A value with commas reaches us as a list.
-QString ClientRunner() {
-  const QSettings ini(shell::ConfigFilePath(), QSettings::IniFormat);
-  const QVariant value = ini.value("misc/runner");
-  if (value.typeId() == QMetaType::QStringList) return value.toStringList().join(", ");
-  return value.toString();
-}
-
-std::string ChannelSource() {
-  QFile file(QString::fromLatin1(kChannelScript));
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  return file.readAll().toStdString();
-}
-
-QString NewToken() {
-  std::random_device random;
-  QString token;
-  for (int i = 0; i < 4; ++i) token += QString::number(random(), 16).rightJustified(8, u'0');
-  return token;
-}
-
-bridge::Arg ToArg(const QJsonValue& v) {
-  switch (v.type()) {
-    case QJsonValue::Bool:
-      return v.toBool();
-    case QJsonValue::Double:
-      return v.toDouble();
-    case QJsonValue::String:
-      return v.toString().toStdU16String();
-    case QJsonValue::Array: {
-      std::vector<std::u16string> list;
-      for (const QJsonValue& item : v.toArray()) list.push_back(item.toString().toStdU16String());
-      return list;
-    }
-    default:
-      return std::monostate{};
+// One list of the components drives both the prelude and their creation, so the page's functions
+// and the dispatch order can never disagree.
+template <typename... Cs>
+struct ComponentList {
+  static bridge::PreludeWriter Describe() {
+    bridge::PreludeWriter writer;
+    (writer.Component<Cs>(), ...);
+    return writer;
   }
-}
+  // In list order: braced initialisers run left to right.
+  static std::vector<std::shared_ptr<bridge::ComponentAPI>> Create(const ComponentContext& c) {
+    return {Make<Cs>(c)...};
+  }
+};
+
+using Components = ComponentList<BrowserAPI_Impl,            // launcher itself, download_to, cli
+                                 torrent::TorrentsAPI_Impl,  // launcher.torrent
+                                 WindowAPI_Impl,             // launcher.wnd and the old names
+                                 patch::PatcherAPI_Impl,     // launcher.patch
+                                 FileAPI_Impl,               // launcher.file
+                                 TestAPI_Impl>;              // launcher.test
 
 const bridge::PreludeWriter& Writer() {
-  static const bridge::PreludeWriter writer = WritePrelude();
+  static const bridge::PreludeWriter writer = Components::Describe();
   return writer;
 }
 
@@ -103,24 +103,7 @@ const std::string& Prelude() {
   return prelude;
 }
 
-std::string InjectedPrelude(std::string_view trusted_origin, std::string_view token,
-                            std::string_view channel_source) {
-  return bridge::InjectedPrelude(
-      Prelude(),
-      bridge::TransportScript(Writer().Signatures(), trusted_origin, token, channel_source));
-}
-
-std::string OriginOf(std::string_view text) {
-  const QUrl url(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
-  const QString scheme = url.scheme().toLower();
-  if (!url.isValid() || url.host().isEmpty() || (scheme != "http" && scheme != "https")) return {};
-  std::string origin = scheme.toStdString() + "://" + url.host(QUrl::FullyEncoded).toStdString();
-  const int port = url.port();
-  if (port != -1 && !(scheme == "http" && port == 80) && !(scheme == "https" && port == 443)) {
-    origin += ":" + std::to_string(port);
-  }
-  return origin;
-}
+const bridge::PreludeWriter& PreludeDescription() { return Writer(); }
 
 std::span<const bridge::Entry<BrowserAPI_Impl>> BrowserAPI_Impl::Table() {
   using T = bridge::Rows<BrowserAPI_Impl>;
@@ -141,65 +124,39 @@ std::span<const bridge::Entry<BrowserAPI_Impl>> BrowserAPI_Impl::Table() {
   return kTable;
 }
 
-BrowserAPI_Impl::BrowserAPI_Impl() = default;
+BrowserAPI_Impl::BrowserAPI_Impl(window::MainWindow& window) : window_(window) {}
 BrowserAPI_Impl::~BrowserAPI_Impl() = default;
 
 void BrowserAPI_Impl::OnBrowserCreated(QWebEnginePage* page) {
-  trusted_origin_ = OriginOf(shell::StartUrl().toStdString());
-  token_ = NewToken();
-  const std::string injected =
-      InjectedPrelude(trusted_origin_, token_.toStdString(), ChannelSource());
+  shell::AssertUiThread();
   main_browser_ = std::make_shared<bridge::PageBrowser>(
-      page, injected,
-      [this](const QString& token, const QJsonArray& message) { OnApiMessage(token, message); });
+      page, Writer(), bridge::OriginOf(shell::StartUrl().toStdString()),
+      [this](bridge::CallContext& call) {
+        for (const auto& component : components_) {
+          if (component->Dispatch(call)) return true;
+        }
+        return false;
+      });
 
   bg_thread_owner_ = std::make_shared<bridge::BgThreadImpl>("bg_thread");
 
-  const QSettings ini(shell::ConfigFilePath(), QSettings::IniFormat);
-  root_dir_ = shell::ExecutableDirectory() + "/" +
-              ini.value("misc/root", QStringLiteral("..")).toString().toStdString();
+  root_dir_ = shell::ExecutableDirectory() + "/" + shell::LoadGameRoot().toStdString();
   if (chdir(root_dir_.c_str()) != 0) {
     // The game root may not exist yet; the page reports what fails later.
   }
 
-  components_.clear();
-  // 1: the root itself
-  components_.push_back(std::static_pointer_cast<BrowserAPI_Impl>(shared_from_this()));
-  components_.push_back(std::make_shared<torrent::TorrentsAPI_Impl>(  // 2
-      root_dir_, shell::GlobalCommandLine().HasSwitch("no-torrents")));
-  components_.push_back(std::make_shared<WindowAPI_Impl>());               // 3
-  components_.push_back(std::make_shared<patch::PatcherAPI_Impl>(root_dir_));  // 4
-  components_.push_back(std::make_shared<FileAPI_Impl>(root_dir_));  // 5
-  components_.push_back(std::make_shared<TestAPI_Impl>());           // 6
+  components_ = Components::Create(
+      {*this, window_, root_dir_, shell::GlobalCommandLine().HasSwitch("no-torrents")});
   for (const auto& component : components_) {
     component->Init(main_browser_.get(), bg_thread_owner_.get());
   }
 }
 
-bool BrowserAPI_Impl::CallerTrusted() const {
-  const QUrl url = main_browser_->Url();
-  if (url.scheme() == QLatin1String("launcher")) return true;
-  return !trusted_origin_.empty() && OriginOf(url.toString().toStdString()) == trusted_origin_;
-}
-
-void BrowserAPI_Impl::OnApiMessage(const QString& token, const QJsonArray& message) {
-  // Anything without the token did not come through a trusted frame's api_call.
-  if (!main_browser_ || token != token_ || message.size() < 2) return;
-  bridge::CallContext call;
-  call.name = message.at(0).toString().toStdString();
-  call.completion = std::make_shared<bridge::CompletionCallback>(message.at(1).toInt(-1),
-                                                                 main_browser_);
-  // The page side refuses untrusted frames already; this catches a main frame that navigated
-  // away between the call and its arrival.
-  if (!CallerTrusted()) {
-    call.completion->Fail(bridge::ScriptValue(u"The launcher API is refused to this page"));
-    return;
-  }
-  for (qsizetype i = 2; i < message.size(); ++i) call.args.push_back(ToArg(message.at(i)));
-  for (const auto& component : components_) {
-    if (component->Dispatch(call)) return;
-  }
-  main_browser_->ExecuteScript(u"alert('unknown function')");
+bool BrowserAPI_Impl::PageEvent(std::u16string script, std::function<void()> ran) {
+  shell::AssertUiThread();
+  if (!main_browser_) return false;
+  main_browser_->ExecuteScript(std::move(script), bridge::kAnyDocument, std::move(ran));
+  return true;
 }
 
 void BrowserAPI_Impl::CancelPendingDownload() {
@@ -211,6 +168,7 @@ void BrowserAPI_Impl::CancelPendingDownload() {
 }
 
 void BrowserAPI_Impl::DownloadTo(const std::u16string& url, const std::u16string& file_name) {
+  shell::AssertUiThread();
   CancelPendingDownload();
   auto download = std::make_shared<DownloadToFile>();
   shell::ThrowIfFailed(download->Open(shell::GameRoot(root_dir_), bridge::Narrow(file_name)),
@@ -227,6 +185,7 @@ void BrowserAPI_Impl::DownloadTo(const std::u16string& url, const std::u16string
 }
 
 std::u16string BrowserAPI_Impl::OsId() {
+  shell::AssertUiThread();
   for (const auto& [name, value] : MachineFingerprint()) {
     if (name == "svsn") return bridge::Widen(std::to_string(value));
   }
@@ -234,10 +193,12 @@ std::u16string BrowserAPI_Impl::OsId() {
 }
 
 bridge::RawScript BrowserAPI_Impl::Fingerprint() {
+  shell::AssertUiThread();
   return bridge::RawScript{FingerprintScript(MachineFingerprint())};
 }
 
 void BrowserAPI_Impl::RunClient(const std::u16string& file_path, const std::u16string& args) {
+  shell::AssertUiThread();
   const shell::GameRoot root(root_dir_);
   const std::string name = bridge::Narrow(file_path);
   // The program is looked at through the one open the root rule made.
@@ -248,7 +209,7 @@ void BrowserAPI_Impl::RunClient(const std::u16string& file_path, const std::u16s
   shell::ThrowIfFailed(root.Resolve(name, {}, path), "run_client");
   const bool native = !program.valid() || ClientProcess::IsNativeProgram(program.get());
   const std::vector<std::string> argv = ClientProcess::Command(
-      path, QString::fromStdU16String(args), native ? QString() : ClientRunner(), native);
+      path, QString::fromStdU16String(args), native ? QString() : shell::LoadClientRunner(), native);
   // A native ELF program is started from the descriptor the check opened, so the file checked
   // is the file that runs. Scripts and runners open the program by its name themselves.
   const bool from_descriptor = native && program.valid() && ClientProcess::IsElf(program.get());
@@ -262,6 +223,7 @@ void BrowserAPI_Impl::RunClient(const std::u16string& file_path, const std::u16s
 }
 
 std::vector<std::u16string> BrowserAPI_Impl::GetArguments() {
+  shell::AssertUiThread();
   // The arguments exactly as the launcher was started with them, before Qt took its own out.
   std::vector<std::u16string> args;
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -279,12 +241,14 @@ std::vector<std::u16string> BrowserAPI_Impl::GetArguments() {
 }
 
 void BrowserAPI_Impl::Restart() {
+  shell::AssertUiThread();
   shell::RequestRestart();
   // The normal shutdown follows; the same command line starts again at its very end.
-  if (g_main_window) g_main_window->Close();
+  window_.Close();
 }
 
 void BrowserAPI_Impl::Shutdown() {
+  shell::AssertUiThread();
   CancelPendingDownload();
   network_.reset();
   for (const auto& component : components_) component->Stop();
@@ -292,8 +256,9 @@ void BrowserAPI_Impl::Shutdown() {
   bg_thread_owner_.reset();
   // The root is in its own list; dropping the list drops only that extra reference.
   components_.clear();
-  // The tray menu's callback runs page script through the window component.
-  if (g_main_window) g_main_window->notify_menu_callback = nullptr;
+  // The window's callbacks run page script through the window component.
+  window_.notify_menu_callback = nullptr;
+  window_.move_stop_callback = nullptr;
   // The clients run on; only their watchers go.
   clients_.clear();
   main_browser_.reset();

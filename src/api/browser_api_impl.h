@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QJsonArray>
 #include <memory>
 #include <span>
 #include <string>
@@ -14,7 +13,12 @@ class QNetworkAccessManager;
 namespace bridge {
 class BgThreadImpl;
 class PageBrowser;
+class PreludeWriter;
 }  // namespace bridge
+
+namespace window {
+class MainWindow;
+}
 
 namespace api {
 
@@ -29,21 +33,17 @@ class BrowserAPI_Impl final : public bridge::api_base<BrowserAPI_Impl, bridge::B
   static constexpr std::string_view kFragment = "";
   static std::span<const bridge::Entry<BrowserAPI_Impl>> Table();
 
-  BrowserAPI_Impl();
+  // `window` outlives the root.
+  explicit BrowserAPI_Impl(window::MainWindow& window);
   ~BrowserAPI_Impl() override;
 
   void OnBrowserCreated(QWebEnginePage* page) override;
+  bool PageEvent(std::u16string script, std::function<void()> ran) override;
   void Shutdown() override;
-
-  // One page call, as the channel delivers it: [name, call id, arguments...]. UI thread.
-  void OnApiMessage(const QString& token, const QJsonArray& message);
 
   [[nodiscard]] const std::string& root_dir() const { return root_dir_; }
 
  private:
-  // Whether the page now in the main frame may call native functions.
-  bool CallerTrusted() const;
-
   // file.download_to: settles later, through the call's taken-over completion.
   void DownloadTo(const std::u16string& url, const std::u16string& file_name);
   std::u16string OsId();
@@ -55,12 +55,11 @@ class BrowserAPI_Impl final : public bridge::api_base<BrowserAPI_Impl, bridge::B
   // Cancels the running download, if any, with the console warning; its call settles as aborted.
   void CancelPendingDownload();
 
+  window::MainWindow& window_;  // UI thread
   std::string root_dir_;  // the game root; also the process's current directory
   std::shared_ptr<bridge::PageBrowser> main_browser_;
   std::shared_ptr<bridge::BgThreadImpl> bg_thread_owner_;
   std::vector<std::shared_ptr<bridge::ComponentAPI>> components_;  // in dispatch order
-  std::string trusted_origin_;  // the start URL's origin, or empty
-  QString token_;  // known only to the transport of trusted frames
   std::unique_ptr<QNetworkAccessManager> network_;   // UI thread; made on the first download
   std::shared_ptr<DownloadToFile> pending_download_;  // the running file.download_to, or empty
   std::vector<std::unique_ptr<ClientProcess>> clients_;  // started clients not yet ended
@@ -69,12 +68,7 @@ class BrowserAPI_Impl final : public bridge::api_base<BrowserAPI_Impl, bridge::B
 // The whole script prelude, as every page sees it.
 [[nodiscard]] const std::string& Prelude();
 
-// The prelude as it is injected into every frame: with the page-side transport in place of the
-// native function line (see bridge::TransportScript).
-[[nodiscard]] std::string InjectedPrelude(std::string_view trusted_origin, std::string_view token,
-                                          std::string_view channel_source);
-
-// The origin ("scheme://host[:port]") of an http or https URL; empty for anything else.
-[[nodiscard]] std::string OriginOf(std::string_view url);
+// The writer that produced the prelude: the components' entries and their parameter types.
+[[nodiscard]] const bridge::PreludeWriter& PreludeDescription();
 
 }  // namespace api

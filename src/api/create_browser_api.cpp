@@ -4,8 +4,8 @@
 
 namespace api {
 
-std::shared_ptr<bridge::BrowserAPI> CreateBrowserAPI() {
-  return std::make_shared<BrowserAPI_Impl>();
+std::shared_ptr<bridge::BrowserAPI> CreateBrowserAPI(window::MainWindow& window) {
+  return std::make_shared<BrowserAPI_Impl>(window);
 }
 
 }  // namespace api

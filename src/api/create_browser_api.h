@@ -4,9 +4,14 @@
 
 #include "bridge/browser_api.h"
 
+namespace window {
+class MainWindow;
+}
+
 namespace api {
 
-// The bridge root of the launcher, inert until its OnBrowserCreated.
-std::shared_ptr<bridge::BrowserAPI> CreateBrowserAPI();
+// The bridge root of the launcher, inert until its OnBrowserCreated; its window functions drive
+// `window`, which outlives it.
+std::shared_ptr<bridge::BrowserAPI> CreateBrowserAPI(window::MainWindow& window);
 
 }  // namespace api

@@ -3,20 +3,10 @@
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 
-#include "shell/globals.h"
+#include "shell/ui_thread.h"
 #include "window/main_window.h"
 
 namespace api {
-namespace {
-
-window::MainWindow& Window() {
-  if (!g_main_window) {
-    throw boost::system::system_error(ENODEV, boost::system::system_category());
-  }
-  return *g_main_window;
-}
-
-}  // namespace
 
 using bridge::Kind;
 
@@ -69,38 +59,66 @@ std::span<const bridge::Entry<WindowAPI_Impl>> WindowAPI_Impl::Table() {
   return kTable;
 }
 
-void WindowAPI_Impl::BeginMove() { Window().BeginMove(); }
+WindowAPI_Impl::WindowAPI_Impl(window::MainWindow& window) : window_(window) {}
 
-void WindowAPI_Impl::MoveTo(std::int32_t x, std::int32_t y) { Window().MoveTo(x, y); }
-
-void WindowAPI_Impl::MoveBy(std::int32_t dx, std::int32_t dy) { Window().MoveBy(dx, dy); }
-
-void WindowAPI_Impl::MakeFrameless(std::int32_t cx, std::int32_t cy) {
-  Window().MakeFrameless(cx, cy);
+void WindowAPI_Impl::BeginMove() {
+  shell::AssertUiThread();
+  window_.move_stop_callback = [this](int x, int y) {
+    ExecuteScript(bridge::ScriptCall(u"launcher.wnd.on_move_stop",
+                                     {bridge::ScriptValue(static_cast<std::int32_t>(x)),
+                                      bridge::ScriptValue(static_cast<std::int32_t>(y))}));
+  };
+  window_.BeginMove();
 }
 
-void WindowAPI_Impl::Minimize() { Window().Minimize(); }
+void WindowAPI_Impl::MoveTo(std::int32_t x, std::int32_t y) {
+  shell::AssertUiThread();
+  window_.MoveTo(x, y);
+}
 
-void WindowAPI_Impl::Show(std::int32_t show_command) { Window().Show(show_command); }
+void WindowAPI_Impl::MoveBy(std::int32_t dx, std::int32_t dy) {
+  shell::AssertUiThread();
+  window_.MoveBy(dx, dy);
+}
 
-void WindowAPI_Impl::Close() { Window().Close(); }
+void WindowAPI_Impl::MakeFrameless(std::int32_t cx, std::int32_t cy) {
+  shell::AssertUiThread();
+  window_.MakeFrameless(cx, cy);
+}
+
+void WindowAPI_Impl::Minimize() {
+  shell::AssertUiThread();
+  window_.Minimize();
+}
+
+void WindowAPI_Impl::Show(std::int32_t show_command) {
+  shell::AssertUiThread();
+  window_.Show(show_command);
+}
+
+void WindowAPI_Impl::Close() {
+  shell::AssertUiThread();
+  window_.Close();
+}
 
 void WindowAPI_Impl::AddNotifyIcon() {
-  if (!Window().AddNotifyIcon()) {
+  shell::AssertUiThread();
+  if (!window_.AddNotifyIcon()) {
     throw boost::system::system_error(errno, boost::system::system_category());
   }
 }
 
 void WindowAPI_Impl::DeleteNotifyIcon() {
-  if (!Window().DeleteNotifyIcon()) {
+  shell::AssertUiThread();
+  if (!window_.DeleteNotifyIcon()) {
     throw boost::system::system_error(errno, boost::system::system_category());
   }
 }
 
 void WindowAPI_Impl::SetNotifyIconMenu(const std::vector<std::u16string>& items) {
-  window::MainWindow& window = Window();
-  window.notify_menu_items = items;
-  window.notify_menu_callback = [this](int position) {
+  shell::AssertUiThread();
+  window_.notify_menu_items = items;
+  window_.notify_menu_callback = [this](int position) {
     ExecuteScript(bridge::ScriptCall(u"launcher.wnd.on_notify_icon_menu",
                                      {bridge::ScriptValue(static_cast<std::int32_t>(position))}));
   };

@@ -7,6 +7,10 @@
 
 #include "bridge/api_table.h"
 
+namespace window {
+class MainWindow;
+}
+
 namespace api {
 
 // launcher.wnd: the page moves, sizes, shows and closes the frameless main window and drives
@@ -15,6 +19,9 @@ class WindowAPI_Impl final : public bridge::api_base<WindowAPI_Impl, bridge::Com
  public:
   static const std::string_view kFragment;
   static std::span<const bridge::Entry<WindowAPI_Impl>> Table();
+
+  // `window` outlives the component.
+  explicit WindowAPI_Impl(window::MainWindow& window);
 
  private:
   void BeginMove();
@@ -27,6 +34,8 @@ class WindowAPI_Impl final : public bridge::api_base<WindowAPI_Impl, bridge::Com
   void AddNotifyIcon();
   void DeleteNotifyIcon();
   void SetNotifyIconMenu(const std::vector<std::u16string>& items);
+
+  window::MainWindow& window_;  // UI thread
 };
 
 }  // namespace api

@@ -21,6 +21,7 @@
 #include "bridge/completion.h"
 #include "bridge/script_value.h"
 #include "shell/quitting.h"
+#include "shell/ui_thread.h"
 
 namespace bridge {
 
@@ -94,11 +95,18 @@ struct Param<double> {
   }
 };
 
+// A page text with half a surrogate pair has no UTF-8 form; turning it into a stand-in
+// character would change what it names (a "?" matches any character in a file search).
+void RequireWellFormed(std::u16string_view text);
+
 template <>
 struct Param<std::u16string> {
   static constexpr char kLetter = 't';
   static std::u16string From(const Arg& a) {
-    if (const auto* s = std::get_if<std::u16string>(&a)) return *s;
+    if (const auto* s = std::get_if<std::u16string>(&a)) {
+      RequireWellFormed(*s);
+      return *s;
+    }
     return {};
   }
 };
@@ -107,7 +115,10 @@ template <>
 struct Param<std::vector<std::u16string>> {
   static constexpr char kLetter = 'l';
   static std::vector<std::u16string> From(const Arg& a) {
-    if (const auto* l = std::get_if<std::vector<std::u16string>>(&a)) return *l;
+    if (const auto* l = std::get_if<std::vector<std::u16string>>(&a)) {
+      for (const std::u16string& s : *l) RequireWellFormed(s);
+      return *l;
+    }
     return {};
   }
 };
@@ -183,6 +194,7 @@ template <typename Impl, typename Base>
 class api_base : public Base {
  public:
   bool Dispatch(CallContext& call) override {
+    shell::AssertUiThread();
     current_call_ = &call;
     bool found = false;
     for (const Entry<Impl>& entry : Impl::Table()) {
@@ -219,14 +231,25 @@ class api_base : public Base {
 
  private:
   void Run(const Entry<Impl>& entry, CallContext& call) {
-    BoundCall bound = entry.bind(static_cast<Impl&>(*this), call.args);
+    BoundCall bound;
+    try {
+      bound = entry.bind(static_cast<Impl&>(*this), call.args);
+    } catch (...) {
+      // Arguments that do not convert fail the call like its handler would.
+      bound = [failure = std::current_exception()]() -> std::u16string {
+        std::rethrow_exception(failure);
+      };
+    }
     switch (entry.kind) {
       case Kind::noresult:
         try {
           bound();
         } catch (...) {
-          ExecuteScript(u"var $err = " + ErrorText(std::current_exception()) +
-                        u"; console.error($err);");
+          if (browser_ != nullptr) {
+            browser_->ExecuteScript(u"var $err = " + ErrorText(std::current_exception()) +
+                                        u"; console.error($err);",
+                                    call.completion ? call.completion->document() : DocumentKey());
+          }
         }
         return;
       case Kind::sync:

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "bridge/completion.h"
 
@@ -30,6 +32,10 @@ class BrowserAPI : public ComponentAPI {
   // Starts the API for the main browser: background thread, game root, components, the script
   // prelude in every frame and the call channel. UI thread.
   virtual void OnBrowserCreated(QWebEnginePage* page) = 0;
+  // Runs a page event, such as launcher.on_quick_run(1);, through the one ordered path of every
+  // script to the page; `ran` is called once it ran or was dropped. False without a page. UI
+  // thread.
+  virtual bool PageEvent(std::u16string script, std::function<void()> ran) = 0;
   // Stops everything, in order: pending download, each component, the background thread.
   // Called after g_quitting is set. UI thread.
   virtual void Shutdown() = 0;

@@ -97,37 +97,35 @@ std::string Quoted(std::string_view text) {
 
 }  // namespace
 
-std::string TransportScript(const std::vector<PreludeWriter::Signature>& signatures,
-                            std::string_view trusted_origin, std::string_view token,
-                            std::string_view channel_source) {
+namespace {
+
+std::string TypesObject(const std::vector<PreludeWriter::Signature>& signatures) {
   std::string types = "{";
   for (const auto& s : signatures) {
     if (types.size() > 1) types += ',';
     types += Quoted(s.name) + ":" + Quoted(s.types);
   }
   types += '}';
+  return types;
+}
 
+}  // namespace
+
+std::string PageTransportScript(const std::vector<PreludeWriter::Signature>& signatures) {
   std::string out;
   out += "    var api_call = (function() {\n";
-  out += "        var transport = (window.qt && window.qt.webChannelTransport) || null;\n";
-  out += "        var origin = String(self.origin);\n";
-  out += "        var trusted = location.protocol === 'launcher:' || origin === " +
-         Quoted(trusted_origin) + ";\n";
-  // Untrusted frames forget the token at once; the channel is open to every frame, so it is the
-  // token that tells the native side a call came through this function.
-  out += "        var token = trusted ? " + Quoted(token) + " : null;\n";
-  out += "        var types = " + types + ";\n";
-  out += "        var endpoint = null, queue = null;\n";
-  out += "        if (trusted && transport) {\n";
-  out += "        queue = [];\n";
-  out += channel_source;
-  out += "\n        new QWebChannel(transport, function(channel) {\n";
-  out += "            endpoint = channel.objects.kelm;\n";
-  out += "            for (var i = 0; i < queue.length; ++i) endpoint.api(token, queue[i]);\n";
-  out += "            queue = null;\n";
-  out += "        });\n";
-  out += "        }\n";
-  out += "        transport = null;\n";
+  // Strict, so that nothing the page hooks can walk up to this function through `caller`.
+  out += "        \"use strict\";\n";
+  out += "        var types = " + TypesObject(signatures) + ";\n";
+  // Taken before any page script runs, so the page's own overrides do not see its calls.
+  out += "        var dispatch = EventTarget.prototype.dispatchEvent, Custom = CustomEvent, target = window;\n";
+  out += "        var later = queueMicrotask;\n";
+  out += "        var words = new Uint32Array(4), documentKey = '';\n";
+  out += "        crypto.getRandomValues(words);\n";
+  out += "        for (var w = 0; w < words.length; ++w) documentKey += ('0000000' + words[w].toString(16)).slice(-8);\n";
+  // What the launcher sends back checks this first: it settles only this document's calls.
+  out += "        try { Object.defineProperty(window, " + Quoted(kDocumentProperty) +
+         ", { value: documentKey }); } catch (e) {}\n";
   out += "        function text(v) { return (v === undefined || v === null) ? '' : String(v); }\n";
   out += "        var convert = {\n";
   out += "            i: function(v) { return v | 0; },\n";
@@ -140,20 +138,74 @@ std::string TransportScript(const std::vector<PreludeWriter::Signature>& signatu
   out += "                return out;\n";
   out += "            }\n";
   out += "        };\n";
+  out += "        var here = false, batch = null;\n";
+  out += "        function hand(calls) {\n";
+  out += "            return !dispatch.call(target, new Custom(" + Quoted(kCallEvent) +
+         ", { detail: [documentKey, calls], cancelable: true }));\n";
+  out += "        }\n";
+  // The channel lives in a script world of its own, present only in trusted main frames, and
+  // takes calls by cancelling the event. The document makes itself known to it at once, so that
+  // nothing meant for the one before it reaches it, and learns whether it may call at all.
+  out += "        here = hand([]);\n";
   out += "        return function api_call(name, call_id) {\n";
   out += "            if (arguments.length < 2) throw new Error('Not enough arguments');\n";
-  out += "            if (!trusted) throw new Error('The launcher API is refused to ' + origin);\n";
-  out += "            if (!endpoint && !queue) throw new Error('The launcher API is not available in this frame');\n";
   out += "            name = text(name);\n";
   out += "            var sig = Object.prototype.hasOwnProperty.call(types, name) ? types[name] : undefined;\n";
   out += "            if (sig === undefined) throw new Error('Unknown API function');\n";
   out += "            if (arguments.length !== 2 + sig.length) throw new Error('invalid number of arguments');\n";
   out += "            var message = [name, call_id | 0];\n";
   out += "            for (var k = 0; k < sig.length; ++k) message.push(convert[sig.charAt(k)](arguments[2 + k]));\n";
-  out += "            if (endpoint) endpoint.api(token, message); else queue.push(message);\n";
+  // Calls of one turn of the page's script travel together.
+  out += "            if (!here) throw new Error('The launcher API is refused to ' + String(self.origin));\n";
+  out += "            if (!batch) { batch = []; later(function() { var calls = batch; batch = null; hand(calls); }); }\n";
+  out += "            batch.push(message);\n";
   out += "        };\n";
   out += "    })();\n";
   return out;
+}
+
+std::string ChannelScript(std::string_view trusted_origin, std::string_view token,
+                          std::string_view channel_source) {
+  std::string out;
+  // The engine runs this only in documents at these addresses: no other frame's copy of the
+  // scripts holds the token.
+  out += "// ==UserScript==\n";
+  out += "// @include launcher:*\n";
+  if (!trusted_origin.empty()) out += "// @include " + std::string(trusted_origin) + "/*\n";
+  out += "// ==/UserScript==\n";
+  out += "(function() {\n";
+  out += "    \"use strict\";\n";
+  // This world's location and origin are the document's own; page scripts cannot touch them.
+  out += "    if (window !== window.top) return;\n";
+  out += "    if (location.protocol !== 'launcher:' && location.origin !== " + Quoted(trusted_origin) +
+         ") return;\n";
+  out += "    if (!window.qt || !window.qt.webChannelTransport) return;\n";
+  out += "    var transport = window.qt.webChannelTransport;\n";
+  out += "    var token = " + Quoted(token) + ";\n";
+  out += "    var endpoint = null, queue = [];\n";
+  out += "    window.addEventListener(" + Quoted(kCallEvent) + ", function(event) {\n";
+  out += "        var detail = event.detail;\n";
+  out += "        if (!Array.isArray(detail) || detail.length !== 2 || !Array.isArray(detail[1])) return;\n";
+  out += "        event.preventDefault();\n";
+  out += "        event.stopImmediatePropagation();\n";
+  out += "        if (endpoint) endpoint.api(token, String(detail[0]), detail[1]); else queue.push(detail);\n";
+  out += "    }, true);\n";
+  out += channel_source;
+  out += "\n    new QWebChannel(transport, function(channel) {\n";
+  out += "        endpoint = channel.objects.kelm;\n";
+  out += "        for (var i = 0; i < queue.length; ++i) endpoint.api(token, String(queue[i][0]), queue[i][1]);\n";
+  out += "        queue = null;\n";
+  out += "    });\n";
+  out += "})();\n";
+  return out;
+}
+
+std::u16string DocumentGuard(std::string_view document) {
+  // The global's own property, which no page script can redefine or shadow.
+  std::string guard = "if (typeof ";
+  guard.append(kDocumentProperty).append(" === 'string' && ").append(kDocumentProperty);
+  guard.append(" === ").append(Quoted(document)).append(")");
+  return std::u16string(guard.begin(), guard.end());
 }
 
 std::string InjectedPrelude(std::string prelude, std::string_view transport) {

@@ -41,14 +41,27 @@ class PreludeWriter {
 // The prelude line that the page-side transport replaces at injection.
 inline constexpr std::string_view kNativeApiCallLine = "    native function api_call();\n";
 
-// The script that takes the place of kNativeApiCallLine when the prelude is injected: a closure-
-// local api_call with the argument checks, conversions and exception texts of the native one,
-// which sends each call over the web channel with `token`. `channel_source` is qwebchannel.js.
-// Frames whose origin is neither the launcher scheme nor `trusted_origin` get an api_call that
-// refuses every call and never see the token, so the raw channel is of no use to them.
-[[nodiscard]] std::string TransportScript(const std::vector<PreludeWriter::Signature>& signatures,
-                                          std::string_view trusted_origin, std::string_view token,
-                                          std::string_view channel_source);
+// The page's end of the call channel and the channel's own script world meet through this DOM
+// event; the key of the calling document travels with every call under this window property.
+inline constexpr std::string_view kCallEvent = "__kelm_call";
+inline constexpr std::string_view kDocumentProperty = "__kelm_document";
+
+// The script that takes the place of kNativeApiCallLine in every frame's page world: a closure-
+// local, strict api_call with the argument checks, conversions and exception texts of the native
+// one. It holds no secret: it hands each call, with its document's key, to the channel script of
+// its own document, and throws "The launcher API is refused to <origin>" where there is none.
+[[nodiscard]] std::string PageTransportScript(
+    const std::vector<PreludeWriter::Signature>& signatures);
+
+// The channel script, for the engine's isolated script world: runs only in a main frame at a
+// launcher: address or at `trusted_origin`, and sends the calls it is handed, a list at a time,
+// over the web channel (`channel_source` is qwebchannel.js) with `token`, queued in order until
+// the channel is up.
+[[nodiscard]] std::string ChannelScript(std::string_view trusted_origin, std::string_view token,
+                                        std::string_view channel_source);
+
+// The condition that lets a script run only in the document whose key is `document`.
+[[nodiscard]] std::u16string DocumentGuard(std::string_view document);
 
 // The prelude with the transport in place of the native function line.
 [[nodiscard]] std::string InjectedPrelude(std::string prelude, std::string_view transport);

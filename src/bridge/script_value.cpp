@@ -152,3 +152,19 @@ std::string Narrow(std::u16string_view utf16) {
 }
 
 }  // namespace bridge
+
+namespace bridge::detail {
+
+void RequireWellFormed(std::u16string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c < 0xD800 || c > 0xDFFF) continue;
+    if (c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      ++i;
+      continue;
+    }
+    throw std::invalid_argument("text with an unpaired surrogate");
+  }
+}
+
+}  // namespace bridge::detail

@@ -10,14 +10,12 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
-#include "bridge/browser_api.h"
 #include "shell/client.h"
 #include "shell/config.h"
-#include "shell/globals.h"
 #include "shell/popup_page.h"
 #include "shell/quitting.h"
 #include "shell/scheme_handler.h"
-#include "window/main_window.h"
+#include "shell/ui_thread.h"
 
 namespace shell {
 namespace {
@@ -25,6 +23,8 @@ namespace {
 constexpr char kProfileName[] = "kelm";
 constexpr char kDevToolsTitle[] = "DevTools";
 constexpr QSize kDefaultPopupSize(900, 600);
+// A script world no page script runs in.
+constexpr quint32 kOpenerWorld = 1;
 
 // The portal's origin for the main frame's page, as a read-only global that exists before any
 // page script runs.
@@ -42,13 +42,16 @@ QWebEngineScript PortalScript(const QString& url) {
 
 }  // namespace
 
-BrowserProcessHandler::BrowserProcessHandler()
-    : context_menu_(GlobalCommandLine().HasSwitch("enable-menu"),
+BrowserProcessHandler::BrowserProcessHandler(QString trusted_origin, BrowserHost host)
+    : trusted_origin_(std::move(trusted_origin)),
+      host_(std::move(host)),
+      context_menu_(GlobalCommandLine().HasSwitch("enable-menu"),
                     [this](QWebEnginePage* inspected) { ShowDevTools(inspected); }) {}
 
 BrowserProcessHandler::~BrowserProcessHandler() { Shutdown(); }
 
 void BrowserProcessHandler::OnContextInitialized() {
+  AssertUiThread();
   const QString data_dir = DataDirectory();
   QDir().mkpath(data_dir);
   profile_ = std::make_unique<QWebEngineProfile>(QString::fromLatin1(kProfileName));
@@ -71,22 +74,19 @@ void BrowserProcessHandler::OnContextInitialized() {
   SetUpBrowser(view, page);
   page->scripts().insert(PortalScript(LoadPortalUrl()));
   // The main browser closing by script closes the window, which ends the program.
-  connect(page, &QWebEnginePage::windowCloseRequested, this, [] {
-    if (g_main_window) g_main_window->Close();
+  connect(page, &QWebEnginePage::windowCloseRequested, this, [this] {
+    if (host_.close_main_window) host_.close_main_window();
   });
 
   const QString start_url = StartUrl();
 
-  if (g_main_window) g_main_window->SetBrowserHWND(view);
-  if (g_browser_api) g_browser_api->OnBrowserCreated(page);
-  if (g_main_window) g_main_window->SetBrowser(page);
-  g_browser = page;
+  if (host_.browser_created) host_.browser_created(view, page);
   // Loading last lets the bridge put its scripts in place before the first document exists.
   page->load(QUrl(start_url));
 }
 
 void BrowserProcessHandler::SetUpBrowser(QWebEngineView* view, QWebEnginePage* page) {
-  new Client(page);
+  new Client(page, host_);
   context_menu_.Attach(view);
   connect(page, &QWebEnginePage::newWindowRequested, this, &BrowserProcessHandler::OnBeforePopup);
   life_span_.OnAfterCreated(view);
@@ -94,24 +94,35 @@ void BrowserProcessHandler::SetUpBrowser(QWebEngineView* view, QWebEnginePage* p
 }
 
 void BrowserProcessHandler::OnBeforePopup(QWebEngineNewWindowRequest& request) {
-  // The engine does not say which target the page named; the new window's name tells. Until it
-  // is known, the popup's page stays empty.
+  AssertUiThread();
+  // The engine does not say which target the page named, nor which frame asked; the new window
+  // tells both, its name and (until it loads anything) the origin of the frame that opened it.
+  // Until they are known, the popup's page stays empty. The script world of the launcher's
+  // channel sees them as they are, whatever the opener did to the new window.
   const QUrl url = request.requestedUrl();
   const QRect geometry = request.requestedGeometry();
+  const bool user_gesture = request.isUserInitiated();
   auto* page = new PopupPage(profile_.get(), this);
   request.openIn(page);
   QPointer<PopupPage> guard(page);
-  page->runJavaScript(QStringLiteral("window.name"), [this, guard, url, geometry](const QVariant& name) {
-    if (!guard || g_quitting) return;
-    if (name.toString().isEmpty()) {
-      LifeSpanHandler::OpenInUserBrowser(url);
-      guard->deleteLater();
-      return;
-    }
-    guard->Release();
-    CreatePopupWindow(guard, geometry);
-    guard->load(url);
-  });
+  page->runJavaScript(
+      QStringLiteral("[window.name, self.origin]"), kOpenerWorld,
+      [this, guard, url, geometry, user_gesture](const QVariant& seen) {
+        if (!guard || g_quitting) return;
+        const QVariantList values = seen.toList();
+        const QString name = values.value(0).toString();
+        if (name.isEmpty()) {
+          if (LifeSpanHandler::MayOpenInUserBrowser(url, user_gesture, values.value(1).toString(),
+                                                    trusted_origin_)) {
+            LifeSpanHandler::OpenInUserBrowser(url);
+          }
+          guard->deleteLater();
+          return;
+        }
+        guard->Release();
+        CreatePopupWindow(guard, geometry);
+        guard->load(url);
+      });
 }
 
 void BrowserProcessHandler::CreatePopupWindow(QWebEnginePage* page, const QRect& requested) {
@@ -135,7 +146,7 @@ void BrowserProcessHandler::ShowDevTools(QWebEnginePage* inspected) {
       return;
     }
   }
-  QWidget* parent = g_main_window ? g_main_window->GetHWND() : nullptr;
+  QWidget* parent = host_.main_window ? host_.main_window() : nullptr;
   auto* view = new QWebEngineView(parent);
   view->setWindowFlags(Qt::Window);
   view->setAttribute(Qt::WA_DeleteOnClose);

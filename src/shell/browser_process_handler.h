@@ -5,7 +5,9 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QString>
 
+#include "shell/browser_host.h"
 #include "shell/context_menu_handler.h"
 #include "shell/life_span_handler.h"
 
@@ -25,10 +27,12 @@ class BrowserProcessHandler final : public QObject {
   Q_OBJECT
 
  public:
-  BrowserProcessHandler();
+  // `trusted_origin`: that of the start page (empty when it has none); frames of that origin and
+  // the launcher's own pages may send addresses to the user's browser without a click.
+  explicit BrowserProcessHandler(QString trusted_origin, BrowserHost host);
   ~BrowserProcessHandler() override;
 
-  // Creates the main browser in g_main_window, hands it to the bridge and loads the start URL:
+  // Creates the main browser, hands it to the host (window and bridge) and loads the start URL:
   // the "url" switch, or kelm.ini when it is absent or empty.
   void OnContextInitialized();
 
@@ -42,6 +46,8 @@ class BrowserProcessHandler final : public QObject {
   void CreatePopupWindow(QWebEnginePage* page, const QRect& requested);
   void ShowDevTools(QWebEnginePage* inspected);
 
+  const QString trusted_origin_;
+  const BrowserHost host_;
   std::unique_ptr<QWebEngineProfile> profile_;
   std::unique_ptr<SchemeHandler> scheme_handler_;
   LifeSpanHandler life_span_;

@@ -6,10 +6,8 @@
 #include <QWebEnginePage>
 
 #include "shell/config.h"
-#include "shell/execute_script.h"
-#include "shell/globals.h"
 #include "shell/resources.h"
-#include "window/main_window.h"
+#include "shell/ui_thread.h"
 
 namespace shell {
 namespace {
@@ -32,14 +30,18 @@ void LoadErrorPage(QWebEnginePage* page, const QByteArray& url, const QByteArray
                 QUrl(QString::fromLatin1(kErrorPageUrl)));
 }
 
-Client::Client(QWebEnginePage* page) : QObject(page), page_(page) {
+Client::Client(QWebEnginePage* page, const BrowserHost& host)
+    : QObject(page), page_(page), host_(host) {
   connect(page_, &QWebEnginePage::loadingChanged, this, &Client::OnLoadingChanged);
-  connect(page_, &QWebEnginePage::titleChanged, this, [](const QString& title) {
-    if (g_main_window) g_main_window->GetHWND()->setWindowTitle(title);
+  connect(page_, &QWebEnginePage::titleChanged, this, [this](const QString& title) {
+    if (QWidget* window = host_.main_window ? host_.main_window() : nullptr) {
+      window->setWindowTitle(title);
+    }
   });
 }
 
 void Client::OnLoadingChanged(const QWebEngineLoadingInfo& info) {
+  AssertUiThread();
   if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) return;
   // The error page itself is never replaced, whatever the engine says of it: no loop.
   if (info.url() == QUrl(QString::fromLatin1(kErrorPageUrl))) {
@@ -62,10 +64,10 @@ void Client::OnLoadingChanged(const QWebEngineLoadingInfo& info) {
 }
 
 void Client::OnLoadEnd(int http_status) {
-  if (g_main_window) g_main_window->HideSplash(kSplashDelayAfterLoadMs);
+  if (host_.hide_splash) host_.hide_splash(kSplashDelayAfterLoadMs);
   if (g_first_load_pending && GlobalCommandLine().HasSwitch("quick-run")) {
     g_first_load_pending = false;
-    ExecuteScript(g_browser, QStringLiteral("launcher.on_quick_run(2);"));
+    if (host_.page_event) host_.page_event(QStringLiteral("launcher.on_quick_run(2);"));
   }
   emit loadEnded(http_status);
   if (http_status != 200) LoadErrorPage(page_, QByteArray(), kBadStatusText, http_status);

@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QString>
 
+#include "shell/browser_host.h"
+
 class QWebEnginePage;
 class QWebEngineLoadingInfo;
 
@@ -22,7 +24,8 @@ class Client final : public QObject {
   Q_OBJECT
 
  public:
-  explicit Client(QWebEnginePage* page);
+  // `host` outlives every page.
+  Client(QWebEnginePage* page, const BrowserHost& host);
 
  signals:
   // A load of the page ended, successfully or not, with this HTTP status (0 when none).
@@ -34,6 +37,7 @@ class Client final : public QObject {
   void OnLoadError(int code, const QString& text, const QString& url);
 
   QWebEnginePage* page_;  // UI thread; owns this object
+  const BrowserHost& host_;
 };
 
 }  // namespace shell

@@ -6,6 +6,15 @@
 #include "shell/paths.h"
 
 namespace shell {
+namespace {
+
+// One key of kelm.ini ("section/key"), or `fallback` when the file, section or key is missing.
+QVariant ReadConfig(const char* key, const QVariant& fallback) {
+  const QSettings ini(ConfigFilePath(), QSettings::IniFormat);
+  return ini.value(QLatin1String(key), fallback);
+}
+
+}  // namespace
 
 QString ConfigFilePath() { return QString::fromStdString(ExecutableDirectory()) + "/kelm.ini"; }
 
@@ -26,13 +35,22 @@ QStringList LauncherArguments() {
 }
 
 QString LoadStartUrl() {
-  const QSettings ini(ConfigFilePath(), QSettings::IniFormat);
-  return ini.value("url/start", QString::fromLatin1(kDefaultStartUrl)).toString();
+  return ReadConfig("url/start", QString::fromLatin1(kDefaultStartUrl)).toString();
+}
+
+QString LoadGameRoot() {
+  return ReadConfig("misc/root", QString::fromLatin1(kDefaultGameRoot)).toString();
+}
+
+QString LoadClientRunner() {
+  // A value with commas reaches us as a list.
+  const QVariant value = ReadConfig("misc/runner", QString());
+  if (value.typeId() == QMetaType::QStringList) return value.toStringList().join(", ");
+  return value.toString();
 }
 
 QString LoadPortalUrl() {
-  const QSettings ini(ConfigFilePath(), QSettings::IniFormat);
-  const QString url = ini.value("url/portal").toString();
+  const QString url = ReadConfig("url/portal", QString()).toString();
   return url.isEmpty() ? QString::fromLatin1(kDefaultPortalUrl) : url;
 }
 

@@ -20,4 +20,18 @@ void LifeSpanHandler::OnBeforeClose() {
 
 void LifeSpanHandler::OpenInUserBrowser(const QUrl& url) { QDesktopServices::openUrl(url); }
 
+bool LifeSpanHandler::MayOpenInUserBrowser(const QUrl& url, bool user_gesture,
+                                           const QString& opener_origin,
+                                           const QString& trusted_origin) {
+  // Anything else would hand the desktop a file, a share or a program to open.
+  const QString scheme = url.scheme().toLower();
+  if (scheme != QLatin1String("http") && scheme != QLatin1String("https") &&
+      scheme != QLatin1String("mailto")) {
+    return false;
+  }
+  if (user_gesture) return true;
+  return opener_origin == QLatin1String("launcher:") ||
+         (!trusted_origin.isEmpty() && opener_origin == trusted_origin);
+}
+
 }  // namespace shell

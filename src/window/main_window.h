@@ -6,7 +6,6 @@
 
 #include <QRect>
 
-class QWebEnginePage;
 class QWidget;
 
 namespace window {
@@ -43,6 +42,8 @@ class MainWindow {
   std::vector<std::u16string> notify_menu_items;
   // Called with the position of the chosen entry (separators count).
   std::function<void(int)> notify_menu_callback;
+  // Called with the window's top-left corner when a move started by BeginMove ends.
+  std::function<void(int x, int y)> move_stop_callback;
 
   // The top-level window.
   virtual QWidget* GetHWND() = 0;
@@ -59,10 +60,8 @@ class MainWindow {
   virtual bool Show(int show_command) = 0;
   virtual bool AddNotifyIcon() = 0;
   virtual bool DeleteNotifyIcon() = 0;
-  // Starts dragging the window with the mouse; the page hears launcher.wnd.on_move_stop(x,y).
+  // Starts dragging the window with the mouse; its end is reported to move_stop_callback.
   virtual void BeginMove() = 0;
-  // The page that hears of moves; not owned.
-  virtual void SetBrowser(QWebEnginePage* browser) = 0;
 
   // Top-left corner to (x, y), size unchanged.
   virtual void MoveTo(int x, int y) = 0;

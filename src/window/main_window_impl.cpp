@@ -11,10 +11,9 @@
 #include <QMouseEvent>
 #include <QScreen>
 #include <QTimerEvent>
-#include <QWebEnginePage>
 
-#include "shell/execute_script.h"
 #include "shell/resources.h"
+#include "shell/ui_thread.h"
 #include "window/notify_menu.h"
 
 namespace window {
@@ -82,6 +81,7 @@ QRect MainWindowImpl::GetBrowserRect() const {
 }
 
 void MainWindowImpl::SetBrowserHWND(QWidget* browser_view) {
+  shell::AssertUiThread();
   browser_hwnd_ = browser_view;
   if (browser_view == nullptr) return;
   browser_view->setParent(this);
@@ -91,12 +91,14 @@ void MainWindowImpl::SetBrowserHWND(QWidget* browser_view) {
 }
 
 bool MainWindowImpl::MakeFrameless(int cx, int cy) {
+  shell::AssertUiThread();
   HideSplash(100);
   resize(cx, cy);
   return true;
 }
 
 void MainWindowImpl::HideSplash(int delay_ms) {
+  shell::AssertUiThread();
   if (splash_window_ == nullptr) return;
   if (delay_ms > 0) {
     splash_timers_[delay_ms].start(delay_ms, this);
@@ -116,6 +118,7 @@ void MainWindowImpl::Restore() {
 }
 
 bool MainWindowImpl::Show(int show_command) {
+  shell::AssertUiThread();
   HideSplash(100);
   const bool was_visible = isVisible();
   switch (show_command) {
@@ -153,6 +156,7 @@ bool MainWindowImpl::Show(int show_command) {
 }
 
 bool MainWindowImpl::AddNotifyIcon() {
+  shell::AssertUiThread();
   // errno tells the page's console why: there is one already, or no tray to put it in.
   if (notify_icon_) {
     errno = EEXIST;
@@ -170,6 +174,7 @@ bool MainWindowImpl::AddNotifyIcon() {
 }
 
 bool MainWindowImpl::DeleteNotifyIcon() {
+  shell::AssertUiThread();
   if (!notify_icon_) {
     errno = ENOENT;
     return false;
@@ -199,6 +204,7 @@ void MainWindowImpl::ShowNotifyMenu() {
 }
 
 void MainWindowImpl::BeginMove() {
+  shell::AssertUiThread();
   if (!moving_) qApp->installEventFilter(this);
   moving_ = true;
   last_cursor_ = QCursor::pos();
@@ -237,20 +243,28 @@ void MainWindowImpl::EndMove(bool release_capture) {
   qApp->removeEventFilter(this);
   if (release_capture) releaseMouse();
   const QPoint top_left = pos();
-  shell::ExecuteScript(browser_, QStringLiteral("launcher.wnd.on_move_stop(%1,%2)")
-                                     .arg(top_left.x())
-                                     .arg(top_left.y()));
+  if (move_stop_callback) move_stop_callback(top_left.x(), top_left.y());
 }
 
-void MainWindowImpl::SetBrowser(QWebEnginePage* browser) { browser_ = browser; }
+void MainWindowImpl::MoveTo(int x, int y) {
+  shell::AssertUiThread();
+  move(x, y);
+}
 
-void MainWindowImpl::MoveTo(int x, int y) { move(x, y); }
+void MainWindowImpl::MoveBy(int dx, int dy) {
+  shell::AssertUiThread();
+  move(pos() + QPoint(dx, dy));
+}
 
-void MainWindowImpl::MoveBy(int dx, int dy) { move(pos() + QPoint(dx, dy)); }
+void MainWindowImpl::Minimize() {
+  shell::AssertUiThread();
+  showMinimized();
+}
 
-void MainWindowImpl::Minimize() { showMinimized(); }
-
-void MainWindowImpl::Close() { QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection); }
+void MainWindowImpl::Close() {
+  shell::AssertUiThread();
+  QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+}
 
 void MainWindowImpl::closeEvent(QCloseEvent* event) {
   event->accept();

@@ -33,7 +33,6 @@ class MainWindowImpl final : public QWidget, public MainWindow {
   bool AddNotifyIcon() override;
   bool DeleteNotifyIcon() override;
   void BeginMove() override;
-  void SetBrowser(QWebEnginePage* browser) override;
   void MoveTo(int x, int y) override;
   void MoveBy(int dx, int dy) override;
   void Minimize() override;
@@ -57,7 +56,6 @@ class MainWindowImpl final : public QWidget, public MainWindow {
   // All members: UI thread.
   QPointer<QWidget> browser_hwnd_;
   QLabel* splash_window_ = nullptr;  // child; null once hidden for good
-  QPointer<QWebEnginePage> browser_;
   bool moving_ = false;
   QPoint drag_offset_;  // cursor minus window top-left at BeginMove
   QPoint last_cursor_;  // where the drag last saw the cursor

@@ -105,6 +105,42 @@ TEST_F(Dispatching, FailuresBecomeErrorTexts) {
   EXPECT_EQ(browser_->Scripts().size(), before);
 }
 
+TEST_F(Dispatching, TextsWithUnpairedSurrogatesFailTheCall) {
+  struct Case {
+    const char* name;
+    Args args;
+    std::u16string script;
+  };
+  const std::u16string kRefused = u"\"text with an unpaired surrogate\"";
+  const Case cases[] = {
+      {"probe.fail", {std::u16string(u"a\xD800")}, u"launcher._end_call(1,undefined," + kRefused + u")"},
+      {"probe.fail", {std::u16string(u"\xDC00\xD800")}, u"launcher._end_call(1,undefined," + kRefused + u")"},
+      {"probe.describe",
+       {0.0, false, 0.0, std::u16string(), std::vector<std::u16string>{u"ok", u"\xDBFF"}},
+       u"launcher._end_call(1,undefined," + kRefused + u")"},
+      {"probe.fail_noresult", {std::u16string(u"\xD800")}, u"var $err = " + kRefused + u"; console.error($err);"},
+      // A whole pair is one character.
+      {"probe.free", {std::u16string(u"\xD83D\xDE00")}, u"launcher._end_call(1,2,undefined)"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Call(c.name, 1, c.args)) << c.name;
+    EXPECT_EQ(browser_->Scripts().back(), c.script) << c.name;
+  }
+}
+
+TEST_F(Dispatching, SettlementsAndFailuresGoToTheCallingDocument) {
+  CallContext call{"probe.fail", {std::u16string(u"x")},
+                   std::make_shared<CompletionCallback>(1, browser_, "d1")};
+  ASSERT_TRUE(probe_->Dispatch(call));
+  CallContext noresult{"probe.fail_noresult", {std::u16string(u"x")},
+                       std::make_shared<CompletionCallback>(-1, browser_, "d2")};
+  ASSERT_TRUE(probe_->Dispatch(noresult));
+  CallContext later{"probe.later", {}, std::make_shared<CompletionCallback>(2, browser_, "d3")};
+  ASSERT_TRUE(probe_->Dispatch(later));
+  probe_->taken->Succeed(u"1");
+  EXPECT_EQ(browser_->Documents(), (std::vector<DocumentKey>{"d1", "d2", "d3"}));
+}
+
 TEST_F(Dispatching, FreeFunctionsAsHandlers) {
   ASSERT_TRUE(Call("probe.free", 2, {std::u16string(u"four")}));
   EXPECT_EQ(browser_->Scripts().back(), u"launcher._end_call(2,4,undefined)");

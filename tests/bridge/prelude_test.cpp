@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "api/browser_api_impl.h"
+#include "bridge/call_gate.h"
 
 namespace bridge {
 namespace {
@@ -127,7 +128,7 @@ TEST(OriginOf, OnlyWebOriginsAreTrusted) {
       {"file:///etc/passwd", ""},
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(api::OriginOf(c.url), c.origin) << c.url;
+  for (const Case& c : cases) EXPECT_EQ(OriginOf(c.url), c.origin) << c.url;
 }
 
 }  // namespace

@@ -119,7 +119,8 @@ describe('who may call', () => {
         await page.send('Page.navigate', { url: `${server.url}/evil` });
         await page.waitFor(`location.href.startsWith('${server.url}') && typeof window.rawAttempt === 'function'`);
         assert.match(await page.evaluate('apiAttempt()'), /^rejected: .*refused/);
-        assert.equal(await page.evaluate('rawAttempt()'), 'sent');
+        // The channel, where a page can reach it at all, ignores a guessed token.
+        assert.match(await page.evaluate('rawAttempt()'), /^(sent|no transport)$/);
         await sleep(300);
         assert.deepEqual(await page.evaluate('window.__alerts'), []);
       });

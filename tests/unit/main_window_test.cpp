@@ -168,15 +168,8 @@ TEST_F(MainWindowTest, DISABLED_TrayMenuReportsPositionsCountingSeparatorsUpToTh
 
 // Disabled: under Xvfb the drag ends at its first motion event; still being looked into.
 TEST_F(MainWindowTest, DISABLED_DragKeepsTheGrabPointAndReportsTheTopLeftEvenOffScreen) {
-  QWebEngineProfile profile;
-  QWebEnginePage page(&profile);
-  bool loaded = false;
-  QObject::connect(&page, &QWebEnginePage::loadFinished, [&loaded](bool) { loaded = true; });
-  page.setHtml(QStringLiteral(
-      "<script>window.moves = []; window.launcher = {wnd: {on_move_stop: function() {"
-      " moves.push(Array.from(arguments)); }}};</script>"));
-  ASSERT_TRUE(WaitUntil([&] { return loaded; }, 20000));
-  window_.SetBrowser(&page);
+  std::vector<QPoint> moves;
+  window_.move_stop_callback = [&moves](int x, int y) { moves.emplace_back(x, y); };
 
   const QPoint start = window_.pos();
   const QPoint grab = start + QPoint(120, 80);
@@ -192,15 +185,10 @@ TEST_F(MainWindowTest, DISABLED_DragKeepsTheGrabPointAndReportsTheTopLeftEvenOff
   EXPECT_TRUE(WaitUntil([&] { return window_.pos() == expected; })) << window_.pos().x();
   XDoTool({"mouseup", "1"});
 
-  QString moves;
-  ASSERT_TRUE(WaitUntil([&] {
-    page.runJavaScript(QStringLiteral("JSON.stringify(moves)"),
-                       [&moves](const QVariant& v) { moves = v.toString(); });
-    return moves != QLatin1String("[]") && !moves.isEmpty();
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return !moves.empty(); }));
   EXPECT_LT(expected.x(), 0);
-  EXPECT_EQ(moves, QStringLiteral("[[%1,%2]]").arg(expected.x()).arg(expected.y()));
-  window_.SetBrowser(nullptr);
+  EXPECT_EQ(moves, std::vector<QPoint>{expected});
+  window_.move_stop_callback = nullptr;
 }
 
 TEST(NotifyMenu, EntriesKeepTheirPositionsSeparatorsIncludedAndOnlyTheFirstTenReport) {
@@ -239,13 +227,15 @@ TEST(NotifyMenu, EntriesKeepTheirPositionsSeparatorsIncludedAndOnlyTheFirstTenRe
 TEST(WindowApiTrayMenu, ChoicesReachThePageWithTheirPosition) {
   class Recorder final : public bridge::Browser {
    public:
-    void ExecuteScript(std::u16string script) override { scripts.push_back(std::move(script)); }
+    using bridge::Browser::ExecuteScript;
+    void ExecuteScript(std::u16string script, const bridge::DocumentKey&) override {
+      scripts.push_back(std::move(script));
+    }
     std::vector<std::u16string> scripts;
   };
   auto browser = std::make_shared<Recorder>();
   auto main_window = std::make_shared<window::MainWindowImpl>();
-  g_main_window = main_window;
-  auto component = std::make_shared<api::WindowAPI_Impl>();
+  auto component = std::make_shared<api::WindowAPI_Impl>(*main_window);
   component->Init(browser.get(), nullptr);
 
   const auto set_menu = [&](std::vector<std::u16string> items) {
@@ -267,7 +257,6 @@ TEST(WindowApiTrayMenu, ChoicesReachThePageWithTheirPosition) {
   EXPECT_EQ(browser->scripts, (std::vector<std::u16string>{u"launcher.wnd.on_notify_icon_menu(2)",
                                                           u"launcher.wnd.on_notify_icon_menu(0)",
                                                           u"launcher.wnd.on_notify_icon_menu(0)"}));
-  g_main_window.reset();
 }
 
 }  // namespace
