@@ -121,8 +121,8 @@ def game_update(old, seed=15):
         out.append(bytes(chunk))
         pos += run
         r = rng.random()
-        if r < 0.45:
-            out.append(rng.randbytes(rng.randint(4 << 10, 40 << 10)))
+        if r < 0.5:
+            out.append(rng.randbytes(rng.randint(8 << 10, 56 << 10)))
         elif r < 0.8:
             pos += rng.randint(4 << 10, 40 << 10)
     return b"".join(out)
