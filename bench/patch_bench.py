@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
 """Patch engine benchmarks, each side by side with its reference tool in one run.
 
-    python3 bench/patch_bench.py [--size-mb 200] [--build build] [--work /tmp/kelm-bench] [--runs 3]
+    python3 bench/patch_bench.py [--size-mb 200] [--update-mb 32] [--build build]
+                                 [--work /tmp/kelm-bench] [--runs 3]
 
-1. One BSDIFF40 item ("bsdiff_crc2") applied to a SIZE MB file: kelm vs Debian's bspatch.
+1. A game update: an old/new pair of UPDATE MB with scattered changed words, inserted and removed
+   blocks, a patch of some 5-10 % of the file. Its BSDIFF40 item ("bsdiff_crc2") applied: kelm vs
+   Debian's bspatch (time and peak memory); the patch generated: kelm-mkpatch's generator vs
+   Debian's bsdiff (time, and the size of the patch each makes).
 2. A SIZE MB "lzma2_p" item decoded: kelm vs `xz -d` of the same raw LZMA2 stream.
 3. A SIZE MB "bz2" item decoded: kelm vs `bzip2 -d` of the same stream.
    Peak memory of 2 and 3 is also measured at a quarter of the size: it must not grow with it.
@@ -13,6 +17,7 @@ Prints ratios kelm / reference (below 1 means kelm is faster or smaller).
 """
 import argparse
 import os
+import random
 import shutil
 import statistics
 import struct
@@ -23,6 +28,7 @@ import zlib
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--size-mb", type=int, default=200)
+parser.add_argument("--update-mb", type=int, default=32)
 parser.add_argument("--build", default="build")
 parser.add_argument("--work", default="/tmp/kelm-bench")
 parser.add_argument("--runs", type=int, default=3)
@@ -98,37 +104,55 @@ def sample_data(n):
     return bytes(out[:n])
 
 
-def edited(data):
-    """A new version: scattered byte edits, a few insertions and deletions."""
-    b = bytearray(data)
-    for at in range(4096, len(b), 1 << 20):
-        for i in range(at, min(at + 64, len(b))):
-            b[i] ^= 0x5A
-    for k in range(1, 9):
-        at = len(b) * k // 10
-        if k % 2:
-            b[at:at] = os.urandom(4096)
-        else:
-            del b[at:at + 8192]
-    return bytes(b)
+def game_update(old, seed=15):
+    """A new version as a game update makes it: in runs of 64-448 KiB, about one word in 256
+    moved by a small amount (rebuilt code and tables), and between runs, often, a block of new
+    content inserted or one of the old removed."""
+    rng = random.Random(seed)
+    out = []
+    pos = 0
+    while pos < len(old):
+        run = min(len(old) - pos, rng.randint(64 << 10, 448 << 10))
+        chunk = bytearray(old[pos:pos + run])
+        for _ in range(run // 1024):
+            at = rng.randrange(0, max(1, run - 4)) & ~3
+            word = struct.unpack_from("<I", chunk, at)[0]
+            struct.pack_into("<I", chunk, at, (word + rng.choice((8, 16, 24, 32, -16))) & 0xFFFFFFFF)
+        out.append(bytes(chunk))
+        pos += run
+        r = rng.random()
+        if r < 0.5:
+            out.append(rng.randbytes(rng.randint(8 << 10, 56 << 10)))
+        elif r < 0.8:
+            pos += rng.randint(4 << 10, 40 << 10)
+    return b"".join(out)
 
 
 def make_zip(archive, name, data_file):
     subprocess.check_call([tool, "zip", archive, name, data_file])
 
 
-print("preparing %d MiB of data in %s" % (args.size_mb, work), flush=True)
-base = sample_data(size)
-open(path("old.bin"), "wb").write(base)
-new = edited(base)
-open(path("new.bin"), "wb").write(new)
+results = {}
+peaks = {}
 
-# 1. BSDIFF40
-t0 = time.perf_counter()
-subprocess.check_call([tool, "bsdiff", path("old.bin"), path("new.bin"), path("p.bsdiff")])
-print("generated BSDIFF40 patch: %.1f MiB in %.0f s" % (os.path.getsize(path("p.bsdiff")) / 2**20,
-                                                        time.perf_counter() - t0), flush=True)
-item = open(path("p.bsdiff"), "rb").read() + struct.pack("<II", zlib.crc32(new), zlib.crc32(base))
+# 1. BSDIFF40 on a game update.
+print("preparing a %d MiB update pair and %d MiB of data in %s" % (args.update_mb, args.size_mb, work),
+      flush=True)
+old = sample_data(args.update_mb << 20)
+open(path("old.bin"), "wb").write(old)
+open(path("new.bin"), "wb").write(game_update(old))
+del old
+results["bsdiff_make"] = compare(
+    "BSDIFF40 generate, %d MiB update" % args.update_mb,
+    dict(argv=[tool, "bsdiff", path("old.bin"), path("new.bin"), path("p.bsdiff")]),
+    dict(argv=["bsdiff", path("old.bin"), path("new.bin"), path("p.debian")]), runs=1)
+ours_size, ref_size = os.path.getsize(path("p.bsdiff")), os.path.getsize(path("p.debian"))
+print("%-44s kelm %8.2f MiB (%.1f %%) | ref %8.2f MiB | size %.2fx"
+      % ("BSDIFF40 patch size", ours_size / 2**20, 100.0 * ours_size / os.path.getsize(path("new.bin")),
+         ref_size / 2**20, ours_size / ref_size), flush=True)
+new = open(path("new.bin"), "rb").read()
+item = open(path("p.bsdiff"), "rb").read() + struct.pack(
+    "<II", zlib.crc32(new), zlib.crc32(open(path("old.bin"), "rb").read()))
 open(path("p.item"), "wb").write(item)
 make_zip(path("bsdiff.zip"), "game.bin.bsdiff_crc2", path("p.item"))
 os.makedirs(path("root"))
@@ -138,15 +162,17 @@ def restore_old():
     shutil.copyfile(path("old.bin"), path("root", "game.bin"))
 
 
-results = {}
-peaks = {}
-results["bsdiff"] = compare(
-    "BSDIFF40 apply, %d MiB" % args.size_mb,
+results["bsdiff_apply"] = compare(
+    "BSDIFF40 apply, %d MiB update" % args.update_mb,
     dict(argv=[tool, "apply", path("root"), path("bsdiff.zip")], prepare=restore_old),
-    dict(argv=["bspatch", path("old.bin"), path("bspatch.out"), path("p.bsdiff")]))
+    dict(argv=["bspatch", path("old.bin"), path("bspatch.out"), path("p.debian")]))
 same(path("root", "game.bin"), path("new.bin"))
 same(path("bspatch.out"), path("new.bin"))
-os.remove(path("bspatch.out"))
+for f in ("bspatch.out", "p.item", "p.bsdiff", "p.debian", "bsdiff.zip", "old.bin"):
+    os.remove(path(f))
+
+new = sample_data(args.size_mb << 20)
+open(path("new.bin"), "wb").write(new)
 
 
 def decode_benchmarks(tag, data_file, mib):
@@ -189,9 +215,11 @@ results["names"] = compare("open + name 20,000 entries",
                            dict(argv=["unzip", "-Z1", path("many.zip")]), runs=max(args.runs, 9))
 
 print()
-print("ratios kelm / reference (goals: BSDIFF40 time <= 1.0x, memory <= 1.1x; decoders time <= 1.1x)")
+print("ratios kelm / reference (goals: BSDIFF40 apply time <= 1.0x, memory <= 1.1x; generate time"
+      " <= 1.0x, patch size <= 1.0x; decoders time <= 1.1x)")
 for key, (t, m) in results.items():
     print("  %-16s time %.2fx  memory %.2fx" % (key, t, m))
+print("  %-16s size %.2fx" % ("bsdiff_patch", ours_size / ref_size))
 for kind in ("lzma2", "bz2"):
     print("  %-16s kelm peak memory, full size / quarter size: %.2f" % (kind, peaks[kind] / peaks[kind + "_quarter"]))
 shutil.rmtree(work, ignore_errors=True)

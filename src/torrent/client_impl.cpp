@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include <boost/system/system_error.hpp>
 #include <libtorrent/add_torrent_params.hpp>
@@ -59,6 +61,14 @@ lt::session_params SessionParams(int flags, int alert_mask) {
   pack.set_bool(lt::settings_pack::enable_upnp, features);
   pack.set_bool(lt::settings_pack::enable_natpmp, features);
   pack.set_bool(lt::settings_pack::enable_lsd, features);
+  // Writes land in the page cache, so one disk thread per two cores keeps up; the engine's ten
+  // only add hand-offs that wait for a free core while the download runs.
+  pack.set_int(lt::settings_pack::aio_threads,
+               static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u)));
+  // A peer that speaks only TCP (a plain seed server) would first wait out a uTP connect
+  // timeout, seconds before any payload flows; the page turns uTP on by name where it wants it,
+  // and peers connecting over uTP are still accepted.
+  pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
   lt::session_params params(std::move(pack));
   if ((flags & kAddDefaultExtensions) == 0) params.extensions.clear();
   params.disk_io_constructor = InUseTolerantDiskIo;
