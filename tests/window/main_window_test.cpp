@@ -1,5 +1,5 @@
-// The main window's operations on a real X desktop with a window manager and a tray host. Run by
-// tests/e2e/main_window.test.js, which provides the desktop; the mouse is driven with xdotool.
+// The main window's operations on a real X desktop with a window manager. Run by
+// tests/e2e/main_window.test.js, which provides the desktop.
 #include <unistd.h>
 
 #include <QApplication>
@@ -7,8 +7,6 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMenu>
-#include <QProcess>
-#include <QSystemTrayIcon>
 #include <QThread>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -32,33 +30,6 @@ bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 5000) {
     QThread::msleep(5);
   }
   return true;
-}
-
-// Runs xdotool while the window keeps handling its events.
-void XDoTool(const QStringList& args) {
-  QProcess tool;
-  tool.start(QStringLiteral("xdotool"), args);
-  ASSERT_TRUE(WaitUntil([&] { return tool.state() == QProcess::NotRunning; }));
-}
-
-QString Num(int n) { return QString::number(n); }
-
-QSystemTrayIcon* TrayIcon(window::MainWindowImpl& w) { return w.findChild<QSystemTrayIcon*>(); }
-
-// The icon's window, embedded in the tray host, is named after the program (its own geometry
-// is not known to Qt once embedded).
-void ClickTrayIcon(window::MainWindowImpl& w, int button) {
-  ASSERT_NE(TrayIcon(w), nullptr);
-  const QString name = QStringLiteral("^%1$").arg(QCoreApplication::applicationName());
-  QString id;
-  ASSERT_TRUE(WaitUntil([&] {
-    QProcess search;
-    search.start(QStringLiteral("xdotool"), {"search", "--name", name});
-    search.waitForFinished();
-    id = QString::fromLatin1(search.readAllStandardOutput()).trimmed();
-    return !id.isEmpty() && !id.contains('\n');
-  }));
-  XDoTool({"mousemove", "--window", id, "8", "8", "click", Num(button)});
 }
 
 class MainWindowTest : public testing::Test {
@@ -105,90 +76,6 @@ TEST_F(MainWindowTest, ShowCommandsHideShowMinimiseAndRestore) {
       return window_.isVisible() == c.visible && window_.isMinimized() == c.minimized;
     }));
   }
-}
-
-// Disabled: the icon embedded by trayer under Xvfb is not viewable and takes no clicks yet.
-TEST_F(MainWindowTest, DISABLED_TrayIconComesOnceAndLeftClickRestoresAHiddenWindow) {
-  ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
-  EXPECT_TRUE(window_.AddNotifyIcon());
-  EXPECT_FALSE(window_.AddNotifyIcon()) << "a second icon";
-  window_.Show(0);
-  ASSERT_TRUE(WaitUntil([&] { return !window_.isVisible(); }));
-  ClickTrayIcon(window_, 1);
-  EXPECT_TRUE(WaitUntil([&] { return window_.isVisible() && window_.isActiveWindow(); }));
-  EXPECT_TRUE(window_.DeleteNotifyIcon());
-  EXPECT_FALSE(window_.DeleteNotifyIcon()) << "no icon left to remove";
-}
-
-// Disabled for the same reason; NotifyMenu.* covers the menu itself.
-TEST_F(MainWindowTest, DISABLED_TrayMenuReportsPositionsCountingSeparatorsUpToTheTenth) {
-  ASSERT_TRUE(window_.AddNotifyIcon());
-  std::vector<int> chosen;
-  window_.notify_menu_callback = [&chosen](int position) { chosen.push_back(position); };
-
-  struct Case {
-    std::vector<std::u16string> items;
-    QStringList keys;  // from the menu's start; Up from nothing selects the last entry
-    std::vector<int> reported;
-  };
-  std::vector<std::u16string> twelve;
-  for (int i = 0; i < 12; ++i) twelve.push_back(u"entry " + QString::number(i).toStdU16String());
-  const Case cases[] = {
-      {{u"item1", u"-", u"item2"}, {"Down", "Down", "Return"}, {2}},
-      {{u"item1", u"-", u"item2"}, {"Down", "Return"}, {0}},
-      {twelve, {"Up", "Return"}, {}},                    // the twelfth reports nothing
-      {twelve, {"Up", "Up", "Up", "Return"}, {9}},       // the tenth does
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.keys.join(' ').toStdString());
-    chosen.clear();
-    window_.notify_menu_items = c.items;
-    ClickTrayIcon(window_, 3);
-    QMenu* menu = nullptr;
-    ASSERT_TRUE(WaitUntil([&] {
-      menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-      return menu != nullptr && menu->isVisible();
-    }));
-    ASSERT_EQ(menu->actions().size(), static_cast<qsizetype>(c.items.size()));
-    for (std::size_t i = 0; i < c.items.size(); ++i) {
-      EXPECT_EQ(menu->actions()[i]->isSeparator(), c.items[i] == u"-");
-    }
-    XDoTool(QStringList{"key"} + c.keys);
-    EXPECT_TRUE(WaitUntil([&] { return QApplication::activePopupWidget() == nullptr; }));
-    QCoreApplication::processEvents();
-    EXPECT_EQ(chosen, c.reported);
-  }
-
-  window_.notify_menu_items.clear();
-  ClickTrayIcon(window_, 3);
-  EXPECT_FALSE(WaitUntil([] { return QApplication::activePopupWidget() != nullptr; }, 700))
-      << "an empty menu shows nothing";
-  window_.DeleteNotifyIcon();
-}
-
-// Disabled: under Xvfb the drag ends at its first motion event; still being looked into.
-TEST_F(MainWindowTest, DISABLED_DragKeepsTheGrabPointAndReportsTheTopLeftEvenOffScreen) {
-  std::vector<QPoint> moves;
-  window_.move_stop_callback = [&moves](int x, int y) { moves.emplace_back(x, y); };
-
-  const QPoint start = window_.pos();
-  const QPoint grab = start + QPoint(120, 80);
-  XDoTool({"mousemove", Num(grab.x()), Num(grab.y()), "mousedown", "1"});
-  // The motion before the press must be handled before the move starts, as it is when the page
-  // asks for the move from its mouse-down handler.
-  WaitUntil([] { return false; }, 300);
-  window_.BeginMove();
-  const QPoint drop = grab - QPoint(400, 300);
-  XDoTool({"mousemove", Num(drop.x() + 50), Num(drop.y() + 50)});
-  XDoTool({"mousemove", Num(drop.x()), Num(drop.y())});
-  const QPoint expected = start - QPoint(400, 300);
-  EXPECT_TRUE(WaitUntil([&] { return window_.pos() == expected; })) << window_.pos().x();
-  XDoTool({"mouseup", "1"});
-
-  ASSERT_TRUE(WaitUntil([&] { return !moves.empty(); }));
-  EXPECT_LT(expected.x(), 0);
-  EXPECT_EQ(moves, std::vector<QPoint>{expected});
-  window_.move_stop_callback = nullptr;
 }
 
 TEST(NotifyMenu, EntriesKeepTheirPositionsSeparatorsIncludedAndOnlyTheFirstTenReport) {
