@@ -3,11 +3,9 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMenu>
-#include <QThread>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWindow>
@@ -18,18 +16,21 @@
 #include "bridge/api_table.h"
 #include "shell/globals.h"
 #include "window/main_window_impl.h"
+#include "support/fake_browser.h"
+#include "support/wait.h"
 #include "window/notify_menu.h"
 
 namespace {
 
-bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 5000) {
-  QDeadlineTimer deadline(timeout_ms);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(5);
-  }
-  return true;
+// Waits while the window keeps handling its events.
+bool WaitUntil(const std::function<bool()>& done) {
+  return test_support::WaitFor(
+      [&] {
+        if (done()) return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return false;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(5));
 }
 
 class MainWindowTest : public testing::Test {
@@ -112,15 +113,7 @@ TEST(NotifyMenu, EntriesKeepTheirPositionsSeparatorsIncludedAndOnlyTheFirstTenRe
 // The page's tray menu: the window component hands the list to the window, and a chosen entry
 // becomes the page's launcher.wnd.on_notify_icon_menu call with the entry's position.
 TEST(WindowApiTrayMenu, ChoicesReachThePageWithTheirPosition) {
-  class Recorder final : public bridge::Browser {
-   public:
-    using bridge::Browser::ExecuteScript;
-    void ExecuteScript(std::u16string script, const bridge::DocumentKey&) override {
-      scripts.push_back(std::move(script));
-    }
-    std::vector<std::u16string> scripts;
-  };
-  auto browser = std::make_shared<Recorder>();
+  auto browser = std::make_shared<bridge::testing::FakeBrowser>();
   auto main_window = std::make_shared<window::MainWindowImpl>();
   auto component = std::make_shared<api::WindowAPI_Impl>(*main_window);
   component->Init(browser.get(), nullptr);
@@ -141,7 +134,7 @@ TEST(WindowApiTrayMenu, ChoicesReachThePageWithTheirPosition) {
   set_menu({u"only"});  // a second list replaces the whole menu
   EXPECT_EQ(main_window->notify_menu_items, std::vector<std::u16string>{u"only"});
   choose(0);
-  EXPECT_EQ(browser->scripts, (std::vector<std::u16string>{u"launcher.wnd.on_notify_icon_menu(2)",
+  EXPECT_EQ(browser->Scripts(), (std::vector<std::u16string>{u"launcher.wnd.on_notify_icon_menu(2)",
                                                           u"launcher.wnd.on_notify_icon_menu(0)",
                                                           u"launcher.wnd.on_notify_icon_menu(0)"}));
 }
