@@ -1,6 +1,7 @@
 #include "patch/patcher_impl.h"
 
 #include "patch_test_support.h"
+#include "support/wait.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -199,7 +200,14 @@ TEST(Patcher, ReplacesARunningProgram) {
   char arg0[] = "runner", arg1[] = "30";
   char* argv[] = {arg0, arg1, nullptr};
   ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
-  usleep(100000);
+  // The kernel maps the file as the running image once the program has started.
+  const std::string image = "/proc/" + std::to_string(pid) + "/exe";
+  ASSERT_TRUE(test_support::WaitFor(
+      [&] {
+        std::error_code ec;
+        return fs::read_symlink(image, ec) == program;
+      },
+      std::chrono::seconds(5)));
   WriteZip(inst.archive(), {{"runner.raw", kNew}});
   PatcherImpl patcher(inst.root().string());
   ErrorCode ec;
