@@ -23,7 +23,7 @@
 #include <libtorrent/hex.hpp>
 #include <libtorrent/torrent_info.hpp>
 
-#include "torrent/torrent_download.h"
+#include "torrent/torrent_file_fetch.h"
 
 extern char** environ;
 
