@@ -69,8 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   patch::PatcherImpl patcher(root.string());
   patch::ErrorCode ec;
-  if (patcher.Open(archive, ec) != nullptr) __builtin_trap();
-  for (int i = 0; i < patcher.count(); ++i) patcher.Process(i, ec);
+  if (patcher.TryOpen(archive, ec) != nullptr) __builtin_trap();
+  for (int i = 0; i < patcher.count(); ++i) patcher.TryProcess(i, ec);
   if (Outside(scratch) != before) __builtin_trap();
   return 0;
 }

@@ -13,6 +13,4 @@ const bzip2_error_category& bzip2_error_category::instance() {
   return category;
 }
 
-std::error_code StreamEnd() { return MakeError(BZ_STREAM_END); }
-
 }  // namespace bz2

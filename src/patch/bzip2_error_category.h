@@ -19,7 +19,4 @@ class bzip2_error_category final : public std::error_category {
   return {bz_return, bzip2_error_category::instance()};
 }
 
-// The end-of-stream return, the one non-zero code that can count as success.
-[[nodiscard]] std::error_code StreamEnd();
-
 }  // namespace bz2

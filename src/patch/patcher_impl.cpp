@@ -76,7 +76,7 @@ Tag ApplyExecuteBits(const shell::GameRoot& root, std::string_view target, std::
 
 PatcherImpl::PatcherImpl(std::string root_dir) : root_(std::move(root_dir)) {}
 
-Tag PatcherImpl::Open(const std::string& path, ErrorCode& ec) {
+Tag PatcherImpl::TryOpen(const std::string& path, ErrorCode& ec) {
   if (open_) throw std::logic_error("patch already opened");
   ec = NoError();
   if (Tag tag = zip_.Open(path, ec)) return tag;
@@ -86,7 +86,7 @@ Tag PatcherImpl::Open(const std::string& path, ErrorCode& ec) {
 
 int PatcherImpl::open(const std::string& path) {
   ErrorCode ec;
-  if (Tag tag = Open(path, ec)) throw std::system_error(ec, tag);
+  if (Tag tag = TryOpen(path, ec)) throw std::system_error(ec, tag);
   return zip_.count();
 }
 
@@ -98,7 +98,7 @@ void PatcherImpl::CheckIndex(int index) const {
 void PatcherImpl::process(int index) {
   CheckIndex(index);
   ErrorCode ec;
-  if (Tag tag = Process(index, ec)) throw std::system_error(ec, tag);
+  if (Tag tag = TryProcess(index, ec)) throw std::system_error(ec, tag);
 }
 
 std::string PatcherImpl::name(int index) {
@@ -108,7 +108,7 @@ std::string PatcherImpl::name(int index) {
 
 int PatcherImpl::count() const { return open_ ? zip_.count() : 0; }
 
-Tag PatcherImpl::Process(int index, ErrorCode& ec) {
+Tag PatcherImpl::TryProcess(int index, ErrorCode& ec) {
   ec = NoError();
   if (!open_ || index < 0 || index >= zip_.count()) {
     ec = {EINVAL, std::generic_category()};

@@ -25,8 +25,8 @@ class PatcherImpl final : public Patcher {
 
   // The same steps without exceptions: nullptr on success or the failed step's tag, with its
   // error code in `ec`.
-  Tag Open(const std::string& path, ErrorCode& ec);
-  Tag Process(int index, ErrorCode& ec);
+  Tag TryOpen(const std::string& path, ErrorCode& ec);
+  Tag TryProcess(int index, ErrorCode& ec);
 
  private:
   // Produces the file of item `index` by its kind.

@@ -27,13 +27,6 @@ CommandLine GlobalCommandLine() {
   return CommandLine(std::move(args));
 }
 
-QStringList LauncherArguments() {
-  QStringList args = QCoreApplication::arguments();
-  const qsizetype engine = args.indexOf(QStringLiteral("--webEngineArgs"), 1);
-  if (engine > 0) args.resize(engine);
-  return args;
-}
-
 QString LoadStartUrl() {
   return ReadConfig("url/start", QString::fromLatin1(kDefaultStartUrl)).toString();
 }

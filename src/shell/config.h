@@ -25,10 +25,6 @@ inline constexpr char kDefaultGameRoot[] = "..";
 // The switches of this process as the engine sees them (the arguments after the program).
 [[nodiscard]] CommandLine GlobalCommandLine();
 
-// The command line as the launcher was started: the program, then its arguments, without what
-// the application object appends for the engine.
-[[nodiscard]] QStringList LauncherArguments();
-
 // [url] start of kelm.ini, or the portal root when the file, section or key is missing.
 [[nodiscard]] QString LoadStartUrl();
 

@@ -38,7 +38,6 @@ class SafeWriter {
   // Removes the temporary file; the target stays as it was.
   void Abandon();
 
-  [[nodiscard]] bool is_open() const { return file_.valid(); }
   [[nodiscard]] const std::string& temp_name() const { return temp_; }
 
  private:

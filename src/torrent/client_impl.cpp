@@ -31,7 +31,7 @@
 #include "torrent/in_use_tolerant_disk_io.h"
 #include "torrent/object_text_writer.h"
 #include "torrent/session_settings.h"
-#include "torrent/torrent_download.h"
+#include "torrent/torrent_file_fetch.h"
 
 namespace torrent {
 namespace {

@@ -20,7 +20,7 @@ void ClientSlot::Start(const Factory& make) {
   client_ = make();
 }
 
-std::shared_ptr<Client> ClientSlot::require_client() const {
+std::shared_ptr<Client> ClientSlot::RequireClient() const {
   std::shared_ptr<Client> client = Current();
   if (!client) {
     throw boost::system::system_error(kNoSession, boost::system::system_category());

@@ -19,7 +19,7 @@ class ClientSlot {
   void Start(const Factory& make);
 
   // The client, or a system error 21 in the system category without a context word.
-  [[nodiscard]] std::shared_ptr<Client> require_client() const;
+  [[nodiscard]] std::shared_ptr<Client> RequireClient() const;
 
   // The client, or null.
   [[nodiscard]] std::shared_ptr<Client> Current() const;

@@ -124,23 +124,23 @@ void TorrentsAPI_Impl::SessionStart(std::int32_t flags, std::int32_t alert_mask)
 
 void TorrentsAPI_Impl::SessionStop() {
   assert(worker_.Check());  // the background thread only
-  (void)slot_.require_client();
+  (void)slot_.RequireClient();
   slot_.StopClient(reporter_->DeliverFunction());
 }
 
 void TorrentsAPI_Impl::Pause(bool paused) {
   assert(worker_.Check());  // the background thread only
-  slot_.require_client()->pause(paused);
+  slot_.RequireClient()->pause(paused);
 }
 
 void TorrentsAPI_Impl::SetAlertMask(std::int32_t mask) {
   assert(worker_.Check());  // the background thread only
-  slot_.require_client()->set_alert_mask(mask);
+  slot_.RequireClient()->set_alert_mask(mask);
 }
 
 void TorrentsAPI_Impl::SetSessionOption(const std::u16string& name, double value) {
   assert(worker_.Check());  // the background thread only
-  auto client = slot_.require_client();
+  auto client = slot_.RequireClient();
   // Unit by unit: a name outside ASCII matches nothing.
   std::string narrow;
   for (char16_t unit : name) narrow.push_back(static_cast<char>(unit));
@@ -149,26 +149,26 @@ void TorrentsAPI_Impl::SetSessionOption(const std::u16string& name, double value
 
 void TorrentsAPI_Impl::ListenOn(std::int32_t first, std::int32_t last) {
   assert(worker_.Check());  // the background thread only
-  slot_.require_client()->listen_on(first, last);
+  slot_.RequireClient()->listen_on(first, last);
 }
 
 void TorrentsAPI_Impl::EnableUpnp(bool enabled) {
   assert(worker_.Check());  // the background thread only
-  slot_.require_client()->enable_upnp(enabled);
+  slot_.RequireClient()->enable_upnp(enabled);
 }
 
 void TorrentsAPI_Impl::EnableNatpmp(bool enabled) {
   assert(worker_.Check());  // the background thread only
-  slot_.require_client()->enable_natpmp(enabled);
+  slot_.RequireClient()->enable_natpmp(enabled);
 }
 
 void TorrentsAPI_Impl::PostStatus() {
   assert(worker_.Check());  // the background thread only
-  slot_.require_client()->post_status();
+  slot_.RequireClient()->post_status();
 }
 
 std::shared_ptr<Client> TorrentsAPI_Impl::RequireAddable() {
-  auto client = slot_.require_client();
+  auto client = slot_.RequireClient();
   if (client->has_torrent()) throw std::runtime_error("cannot add more than one torrent");
   return client;
 }
@@ -185,12 +185,12 @@ void TorrentsAPI_Impl::AddFile(const std::u16string& name, const std::u16string&
 
 void TorrentsAPI_Impl::Remove() {
   assert(worker_.Check());  // the background thread only
-  slot_.require_client()->remove();
+  slot_.RequireClient()->remove();
 }
 
 void TorrentsAPI_Impl::SaveResumeData(std::int32_t flags, const std::u16string& resume_name) {
   assert(worker_.Check());  // the background thread only
-  slot_.require_client()->save_resume_data(flags, bridge::Narrow(resume_name));
+  slot_.RequireClient()->save_resume_data(flags, bridge::Narrow(resume_name));
 }
 
 bridge::RawScript TorrentsAPI_Impl::GetStatus() {

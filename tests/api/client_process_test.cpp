@@ -11,6 +11,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/temp_dir.h"
+
 namespace api {
 namespace {
 
@@ -54,8 +56,8 @@ TEST(ClientProcess, AWindowsClientWithoutARunnerIsRefusedWithAHint) {
 }
 
 TEST(ClientProcess, NativeProgramsAreElfFilesAndScripts) {
-  char tmpl[] = "/tmp/kelm-client-XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
+  const test_support::TempDir temp("client");
+  const fs::path& dir = temp.path();
   struct Case {
     const char* name;
     std::string head;
@@ -78,7 +80,6 @@ TEST(ClientProcess, NativeProgramsAreElfFilesAndScripts) {
   }
   // What cannot be read is left to the start, which then says why.
   EXPECT_TRUE(ClientProcess::IsNativeProgram((dir / "missing").string()));
-  fs::remove_all(dir);
 }
 
 // The program checked is the program started: a name swapped for another file after the open
@@ -88,8 +89,8 @@ TEST(ClientProcess, AProgramStartedFromItsDescriptorIsTheFileThatWasOpened) {
   char name[] = "client_process_test";
   char* argv[] = {name, nullptr};
   const QCoreApplication app(argc, argv);
-  char tmpl[] = "/tmp/kelm-client-XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
+  const test_support::TempDir temp("client");
+  const fs::path& dir = temp.path();
   const fs::path client = dir / "client";
   fs::copy_file("/bin/true", client);
   const int program = open(client.c_str(), O_RDONLY | O_CLOEXEC);
@@ -106,7 +107,6 @@ TEST(ClientProcess, AProgramStartedFromItsDescriptorIsTheFileThatWasOpened) {
   }
   close(program);
   EXPECT_FALSE(fs::exists(dir / "swapped"));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <future>
 #include <stdexcept>
 
-#include "fake_browser.h"
+#include "support/fake_browser.h"
 
 namespace bridge {
 namespace {

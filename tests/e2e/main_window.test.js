@@ -1,5 +1,5 @@
 'use strict';
-// Runs the main window's C++ tests (tests/unit/main_window_test.cpp) on a desktop of their own
+// Runs the main window's C++ tests (tests/window/main_window_test.cpp) on a desktop of their own
 // with openbox and trayer.
 
 const { test } = require('node:test');
@@ -11,7 +11,7 @@ const { Desktop, BUILD } = require('./harness');
 test('main window operations on a real desktop', async () => {
   const desktop = await Desktop.start({ tray: true });
   try {
-    const program = path.join(BUILD, 'tests', 'main_window_tests');
+    const program = path.join(BUILD, 'tests', 'window', 'main_window_tests');
     const child = spawn(program, [], { env: desktop.env(), stdio: ['ignore', 'pipe', 'pipe'] });
     let output = '';
     child.stdout.on('data', (c) => { output += c; });

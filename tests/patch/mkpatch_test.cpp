@@ -191,9 +191,9 @@ TEST(Patcher, AppliesExecuteBitsRecordedByZipTools) {
             0);
   patch::PatcherImpl patcher((dir / "root").string());
   patch::ErrorCode ec;
-  ASSERT_EQ(patcher.Open(archive.string(), ec), nullptr);
+  ASSERT_EQ(patcher.TryOpen(archive.string(), ec), nullptr);
   for (int i = 0; i < patcher.count(); ++i)
-    ASSERT_EQ(patcher.Process(i, ec), nullptr) << patcher.name(i) << ": " << ec.message();
+    ASSERT_EQ(patcher.TryProcess(i, ec), nullptr) << patcher.name(i) << ": " << ec.message();
   EXPECT_TRUE(Executable(dir / "root/bin/tool"));
   EXPECT_FALSE(Executable(dir / "root/bin/plain"));
   EXPECT_FALSE(Executable(dir / "root/bin/dos"));

@@ -33,17 +33,6 @@ Bytes Noise(std::size_t size, std::uint32_t seed) {
   return out;
 }
 
-TempDir::TempDir() {
-  std::string tmpl = "/tmp/kelm-patch-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 Bytes ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

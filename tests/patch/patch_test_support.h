@@ -1,6 +1,7 @@
 #pragma once
 
 #include "patch/error.h"
+#include "support/temp_dir.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -19,19 +20,7 @@ std::string ToString(std::span<const std::uint8_t> bytes);
 // Deterministic pseudo-random bytes.
 Bytes Noise(std::size_t size, std::uint32_t seed);
 
-// A fresh directory under /tmp, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 Bytes ReadFile(const fs::path& path);
 void WriteFile(const fs::path& path, std::span<const std::uint8_t> data);

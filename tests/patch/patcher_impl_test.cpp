@@ -1,6 +1,7 @@
 #include "patch/patcher_impl.h"
 
 #include "patch_test_support.h"
+#include "support/wait.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -75,8 +76,8 @@ TEST_P(Items, ProcessesByKind) {
 
   PatcherImpl patcher(inst.root().string());
   ErrorCode ec;
-  ASSERT_EQ(patcher.Open(inst.archive().string(), ec), nullptr);
-  const patch::Tag tag = patcher.Process(0, ec);
+  ASSERT_EQ(patcher.TryOpen(inst.archive().string(), ec), nullptr);
+  const patch::Tag tag = patcher.TryProcess(0, ec);
   if (c.tag == nullptr) {
     EXPECT_EQ(tag, nullptr) << Describe(tag, ec);
   } else {
@@ -199,12 +200,19 @@ TEST(Patcher, ReplacesARunningProgram) {
   char arg0[] = "runner", arg1[] = "30";
   char* argv[] = {arg0, arg1, nullptr};
   ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
-  usleep(100000);
+  // The kernel maps the file as the running image once the program has started.
+  const std::string image = "/proc/" + std::to_string(pid) + "/exe";
+  ASSERT_TRUE(test_support::WaitFor(
+      [&] {
+        std::error_code ec;
+        return fs::read_symlink(image, ec) == program;
+      },
+      std::chrono::seconds(5)));
   WriteZip(inst.archive(), {{"runner.raw", kNew}});
   PatcherImpl patcher(inst.root().string());
   ErrorCode ec;
-  ASSERT_EQ(patcher.Open(inst.archive().string(), ec), nullptr);
-  const patch::Tag tag = patcher.Process(0, ec);
+  ASSERT_EQ(patcher.TryOpen(inst.archive().string(), ec), nullptr);
+  const patch::Tag tag = patcher.TryProcess(0, ec);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   ASSERT_EQ(tag, nullptr) << Describe(tag, ec);
@@ -224,7 +232,7 @@ TEST(Patcher, WriteFailuresKeepTheOldFile) {
   const auto before = Snapshot(inst.root());
   PatcherImpl patcher(inst.root().string());
   ErrorCode ec;
-  ASSERT_EQ(patcher.Open(inst.archive().string(), ec), nullptr);
+  ASSERT_EQ(patcher.TryOpen(inst.archive().string(), ec), nullptr);
 
   rlimit saved{};
   getrlimit(RLIMIT_FSIZE, &saved);
@@ -235,7 +243,7 @@ TEST(Patcher, WriteFailuresKeepTheOldFile) {
   std::vector<std::string> tags;
   std::vector<int> values;
   for (int i = 0; i < 4; ++i) {
-    const patch::Tag tag = patcher.Process(i, ec);
+    const patch::Tag tag = patcher.TryProcess(i, ec);
     tags.push_back(tag ? tag : "ok");
     values.push_back(ec.value());
   }
@@ -259,9 +267,9 @@ TEST(Patcher, OutputsKeepTheTargetsPermissions) {
   }
   PatcherImpl patcher(inst.root().string());
   ErrorCode ec;
-  ASSERT_EQ(patcher.Open(inst.archive().string(), ec), nullptr);
+  ASSERT_EQ(patcher.TryOpen(inst.archive().string(), ec), nullptr);
   for (int i = 0; i < 4; ++i) {
-    const patch::Tag tag = patcher.Process(i, ec);
+    const patch::Tag tag = patcher.TryProcess(i, ec);
     ASSERT_EQ(tag, nullptr) << i << " " << Describe(tag, ec);
   }
   for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin"}) {
@@ -276,9 +284,9 @@ TEST(Patcher, StoredItemsStreamFromTheArchive) {
   WriteZip(inst.archive(), {{"big.bin.raw", big}, {"big2.bin.lzma2_p", Lzma2Item(big)}, {"big3.bin.bz2", Bzip2(big)}});
   PatcherImpl patcher(inst.root().string());
   ErrorCode ec;
-  ASSERT_EQ(patcher.Open(inst.archive().string(), ec), nullptr);
+  ASSERT_EQ(patcher.TryOpen(inst.archive().string(), ec), nullptr);
   for (int i = 0; i < 3; ++i) {
-    const patch::Tag tag = patcher.Process(i, ec);
+    const patch::Tag tag = patcher.TryProcess(i, ec);
     ASSERT_EQ(tag, nullptr) << i << " " << Describe(tag, ec);
   }
   EXPECT_EQ(ReadFile(inst.root() / "big.bin"), big);

@@ -301,9 +301,9 @@ TEST_F(StudioTest, ThePatchChainGivesTheLatestRelease) {
               "");
     patch::PatcherImpl patcher(installed.string());
     patch::ErrorCode ec;
-    ASSERT_EQ(patcher.Open(archive.string(), ec), nullptr) << ec.message();
+    ASSERT_EQ(patcher.TryOpen(archive.string(), ec), nullptr) << ec.message();
     for (int item = 0; item < patcher.count(); ++item)
-      EXPECT_EQ(patcher.Process(item, ec), nullptr) << patcher.name(item) << ": " << ec.message();
+      EXPECT_EQ(patcher.TryProcess(item, ec), nullptr) << patcher.name(item) << ": " << ec.message();
   }
   EXPECT_TRUE(Files(installed) == Files(Release("1.2.0"))) << "the patched tree differs from 1.2.0";
 }

@@ -329,7 +329,7 @@ TEST_F(AlertPathTest, OneNotifyPerBatchAndOneCallPerAlertInOrder) {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return release; });
   });
-  auto client = slot_.require_client();
+  auto client = slot_.RequireClient();
   client->add_file("local.torrent", "");
   client->post_status();
   ASSERT_TRUE(WaitFor([&] { return notifies_ > notifies_before; }, 5s));
@@ -370,7 +370,7 @@ TEST_F(AlertPathTest, NothingReachesThePageOnceQuitting) {
   std::this_thread::sleep_for(200ms);
   const std::size_t before = Scripts().size();
   g_quitting = true;
-  slot_.require_client()->post_status();
+  slot_.RequireClient()->post_status();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(Scripts().size(), before);
   // The stop at exit hands out nothing either.
@@ -379,7 +379,7 @@ TEST_F(AlertPathTest, NothingReachesThePageOnceQuitting) {
 }
 
 TEST_F(AlertPathTest, StopHandsOutWhatWasRaisedAndEmptiesTheSlot) {
-  slot_.require_client()->post_status();
+  slot_.RequireClient()->post_status();
   // Hold the background thread so that only the stop itself can drain.
   std::mutex m;
   std::condition_variable cv;
@@ -388,7 +388,7 @@ TEST_F(AlertPathTest, StopHandsOutWhatWasRaisedAndEmptiesTheSlot) {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return release; });
   });
-  slot_.require_client()->add_file("local.torrent", "");
+  slot_.RequireClient()->add_file("local.torrent", "");
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(slot_.StopClient(reporter_.DeliverFunction()));
   const auto scripts = Scripts();
@@ -404,7 +404,7 @@ TEST_F(AlertPathTest, StopHandsOutWhatWasRaisedAndEmptiesTheSlot) {
   EXPECT_EQ(slot_.Current(), nullptr);
   EXPECT_FALSE(slot_.StopClient(reporter_.DeliverFunction()));
   try {
-    (void)slot_.require_client();
+    (void)slot_.RequireClient();
     ADD_FAILURE() << "no session must be an error";
   } catch (const boost::system::system_error& e) {
     EXPECT_EQ(e.code().value(), 21);

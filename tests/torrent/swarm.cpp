@@ -23,25 +23,15 @@
 #include <libtorrent/hex.hpp>
 #include <libtorrent/torrent_info.hpp>
 
-#include "torrent/torrent_download.h"
+#include "torrent/torrent_file_fetch.h"
 
 extern char** environ;
 
 namespace torrent_test {
 
-TempDir::TempDir() {
-  char pattern[] = "/tmp/kelm-torrent-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-  path_ = pattern;
+TempDir::TempDir() : path_(dir_.path().string()) {
   // opentracker reads its list after dropping to the user nobody.
   chmod(path_.c_str(), 0755);
-}
-
-TempDir::~TempDir() {
-  // Kept for a look at the peers' logs when asked.
-  if (getenv("KELM_KEEP_TEST_DIRS") != nullptr) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& log_path,
@@ -120,15 +110,6 @@ std::string FileSha1(const std::string& path) {
     h.update(buf.data(), static_cast<int>(in.gcount()));
   }
   return lt::aux::to_hex(h.final());
-}
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return done();
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 namespace {

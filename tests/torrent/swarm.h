@@ -11,22 +11,23 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
 namespace torrent_test {
 
 using namespace std::chrono_literals;
 
-// A fresh directory below /tmp, removed with everything in it.
+// A fresh directory below /tmp that the peers' processes can read, removed with everything in it.
 class TempDir {
  public:
   TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
 
   [[nodiscard]] const std::string& path() const { return path_; }
   [[nodiscard]] std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
  private:
+  test_support::TempDir dir_{"torrent"};
   std::string path_;
 };
 
@@ -60,8 +61,7 @@ std::string MakeTorrent(const std::string& payload, const std::string& torrent_p
 // Lower-case hexadecimal SHA-1 of a whole file.
 [[nodiscard]] std::string FileSha1(const std::string& path);
 
-// Polls `done` every 20 ms until it holds or `limit` passes; returns its last answer.
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit);
+using test_support::WaitFor;
 
 // opentracker on 127.0.0.1 serving exactly the given info hashes.
 class Tracker {

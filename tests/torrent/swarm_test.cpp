@@ -15,7 +15,7 @@
 #include "swarm.h"
 #include "torrent/alert_reporter.h"
 #include "torrent/client_impl.h"
-#include "torrent/torrent_download.h"
+#include "torrent/torrent_file_fetch.h"
 
 namespace torrent {
 namespace {

@@ -140,10 +140,10 @@ std::string VerifyPatch(const fs::path& archive, const fs::path& old_root, const
   std::string problems;
   patch::PatcherImpl patcher(scratch.string());
   patch::ErrorCode ec;
-  if (patch::Tag tag = patcher.Open(archive.string(), ec))
+  if (patch::Tag tag = patcher.TryOpen(archive.string(), ec))
     return std::string("open: ") + tag + ": " + ec.message() + "\n";
   for (int i = 0; i < patcher.count(); ++i)
-    if (patch::Tag tag = patcher.Process(i, ec))
+    if (patch::Tag tag = patcher.TryProcess(i, ec))
       problems += patcher.name(i) + ": " + tag + ": " + ec.message() + "\n";
 
   const auto got = ListTree(scratch);

@@ -16,6 +16,8 @@
 #include "shell/quick_run_watcher.h"
 #include "shell/restart.h"
 #include "shell/single_instance.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -85,11 +87,8 @@ std::string ReadFile(const fs::path& path) {
 }
 
 bool WaitForFile(const fs::path& path) {
-  for (int i = 0; i < 200; ++i) {
-    if (fs::exists(path) && !ReadFile(path).empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
+  return test_support::WaitFor([&] { return fs::exists(path) && !ReadFile(path).empty(); },
+                               std::chrono::seconds(5), std::chrono::milliseconds(25));
 }
 
 // The test program copied into a folder of its own and started as the "old" process, which
@@ -97,13 +96,10 @@ bool WaitForFile(const fs::path& path) {
 class RestartTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kelm-restart-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
     program_ = dir_ / "prog";
     fs::copy_file("/proc/self/exe", program_, fs::copy_options::overwrite_existing);
     fs::permissions(program_, fs::perms::owner_all);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   int RunOld(const std::vector<std::string>& extra) {
     std::vector<std::string> args{program_.string(), kParentSwitch + (dir_ / "report").string()};
@@ -121,7 +117,8 @@ class RestartTest : public testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  fs::path dir_;
+  test_support::TempDir temp_{"restart"};
+  fs::path dir_ = temp_.path();
   fs::path program_;
 };
 

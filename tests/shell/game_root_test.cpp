@@ -11,6 +11,8 @@
 #include <optional>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace shell {
 namespace {
 
@@ -28,8 +30,6 @@ std::string Read(int fd) {
 class Layout {
  public:
   Layout() {
-    char tmpl[] = "/tmp/kelm-root-XXXXXX";
-    base_ = mkdtemp(tmpl);
     fs::create_directories(root() / "dir");
     fs::create_directories(base_ / "outside");
     fs::create_directories(base_ / "game-outside");
@@ -43,12 +43,12 @@ class Layout {
     fs::create_symlink(base_ / "game-outside", root() / "prefix_link");
     fs::create_symlink("loop", root() / "loop");
   }
-  ~Layout() { fs::remove_all(base_); }
   fs::path root() const { return base_ / "game"; }
   fs::path base() const { return base_; }
 
  private:
-  fs::path base_;
+  test_support::TempDir dir_{"root"};
+  fs::path base_ = dir_.path();
 };
 
 class GameRootTest : public testing::TestWithParam<GameRoot::Resolver> {};

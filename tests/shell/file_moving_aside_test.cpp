@@ -16,7 +16,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
+
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -34,18 +36,7 @@ void WriteAll(int fd, std::string_view text) {
   ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kelm-aside-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 // A copy of sleep(1) running from a temporary directory: a file that cannot be opened for
 // writing while it runs (ETXTBSY).
@@ -57,16 +48,16 @@ class RunningExecutable {
     const std::string file = path_.string();
     char* argv[] = {const_cast<char*>(file.c_str()), const_cast<char*>("30"), nullptr};
     // The copy's descriptor can linger in a forked child for a moment; retry the exec.
-    for (int i = 0; i < 50 && pid_ <= 0; ++i) {
-      if (posix_spawn(&pid_, file.c_str(), nullptr, nullptr, argv, environ) != 0) {
-        pid_ = 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
+    test_support::WaitFor(
+        [&] {
+          if (posix_spawn(&pid_, file.c_str(), nullptr, nullptr, argv, environ) == 0) return true;
+          pid_ = 0;
+          return false;
+        },
+        std::chrono::seconds(1));
     // Wait until the kernel has the file mapped as the running image.
-    for (int i = 0; i < 100 && Image().empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    test_support::WaitFor([&] { return !Image().empty(); }, std::chrono::seconds(1),
+                          std::chrono::milliseconds(10));
   }
   ~RunningExecutable() {
     if (pid_ > 0) {

@@ -1,4 +1,4 @@
-#include "torrent/torrent_download.h"
+#include "torrent/torrent_file_fetch.h"
 
 #include <chrono>
 #include <optional>

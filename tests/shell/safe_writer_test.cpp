@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace shell {
 namespace {
 
@@ -19,12 +21,6 @@ namespace fs = std::filesystem;
 
 class SafeWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelm-replacing-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   static void Put(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -46,7 +42,8 @@ class SafeWriterTest : public ::testing::Test {
     return file.Open(GameRoot(dir_.string()), name, {});
   }
 
-  fs::path dir_;
+  test_support::TempDir temp_{"replacing"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(SafeWriterTest, CommitReplacesTheTargetAndKeepsItsMode) {
