@@ -243,14 +243,20 @@ function Torrent(options) {
   this.pollTimer = null;
   this.polls = 0;
   this.startedAt = 0;
-  var segment = String(this.url).split('/').pop().split('?')[0];
-  // Resume data lives in the launcher's own data folder.
-  this.resumeName = 'Portal/data/' + segment.replace('.torrent', '.ftrm');
+  this.resumeName = Torrent.resumeNameOf(this.url);
 }
 extend(Torrent, BaseLog);
 
+// Resume data lives in the launcher's own data folder, named after the torrent file.
+Torrent.resumeNameOf = function (url) {
+  var segment = String(url).split('/').pop().split('?')[0];
+  return 'Portal/data/' + segment.replace('.torrent', '.ftrm');
+};
+
+// A paused download is still a download: quitting saves its resume data, and saving the
+// settings leaves it alone.
 Torrent.prototype.isDownloading = function () {
-  return this.downloading && !this.paused;
+  return this.downloading;
 };
 
 Torrent.prototype.download = function () {
@@ -435,7 +441,11 @@ Patch.prototype.apply = function () {
     };
     step(0);
   }, function (e) {
+    // A patch that cannot be opened has changed nothing; reporting it as a failed item lets
+    // the update fall back to a repair instead of waiting for ever.
     self.error('patch open failed', self.fileName, e && e.message);
+    self.onError(e instanceof Error ? e : new Error(String(e)));
+    self.onFinish();
   });
 };
 
@@ -656,6 +666,9 @@ Application.prototype.repair = function (inform) {
       self._repairTimer = setTimeout(function () {
         self._forceRepair = false;
         var start = function () {
+          // Resume data from an earlier run of this torrent would vouch for files that a patch or
+          // a killed run has changed since: a repair checks every local file.
+          quietly(launcher.file.remove(Torrent.resumeNameOf(full.torrent)), 'resume data');
           var torrent = new Torrent({
             url: full.torrent,
             seed: false,
