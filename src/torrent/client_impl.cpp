@@ -53,9 +53,10 @@ lt::session_params SessionParams(int flags, int alert_mask, const std::string& l
   // The engine announces to trackers only through a listening socket: until listen_on picks a
   // port, a port the system chooses keeps swarm downloads working.
   pack.set_str(lt::settings_pack::listen_interfaces, listen_address + ":0");
-  // A paused download drops its peers; the engine's default minute before calling one again
-  // would stall a resumed download.
+  // A paused download drops its peers and web seeds; the engine's default minute (half a minute
+  // for a web seed) before calling one again would stall a resumed download.
   pack.set_int(lt::settings_pack::min_reconnect_time, 1);
+  pack.set_int(lt::settings_pack::urlseed_wait_retry, 3);
   pack.set_int(lt::settings_pack::alert_mask, alert_mask);
   pack.set_bool(lt::settings_pack::enable_dht, false);
   const bool features = (flags & kStartDefaultFeatures) != 0;

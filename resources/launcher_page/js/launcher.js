@@ -237,6 +237,7 @@ function Torrent(options) {
   this.downloading = false;
   this.seeding = false;
   this.stopping = false;
+  this.failed = false;
   this.paused = false;
   this.pausePending = false;
   this.stopCallback = null;
@@ -380,19 +381,29 @@ Torrent.prototype.pause = function (pause, callback) {
 };
 
 Torrent.prototype.finish = function () {
+  var self = this;
   this.stopPolling();
   this.downloading = false;
-  if (!(this.seedOnFinish && this.settings && this.settings.get('seed'))) {
-    this.seeding = false;
-    quietly(launcher.torrent.session_stop(), 'torrent');
-    quietly(launcher.torrent.remove(), 'torrent');
+  if (this.seedOnFinish && this.settings && this.settings.get('seed')) {
+    this.onFinish();
+    return;
   }
-  this.onFinish();
+  this.seeding = false;
+  // The resume data are written with the complete data before the session ends: a later run of
+  // the same torrent (seeding it, or again after an interrupted update) trusts them and would
+  // otherwise fetch everything a second time.
+  this.stop(function () {
+    quietly(launcher.torrent.remove(), 'torrent');
+    self.onFinish();
+  });
 };
 
-// Message and data come from the torrent engine: they are shown as text.
+// Message and data come from the torrent engine: they are shown as text. One failing run
+// reports once: the engine's further alerts about the same failure only reach the log.
 Torrent.prototype.raiseError = function (message, data) {
   this.error('torrent error', message, JSON.stringify(data));
+  if (this.failed) return;
+  this.failed = true;
   var text = escapeHtml(message);
   Object.keys(data).forEach(function (key) {
     if (key === 'error_code' || key === 'error_cat') return;
