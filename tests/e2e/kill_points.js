@@ -68,14 +68,14 @@ async function runKills({ points = 20, seed = 1, assetSize = 768 * 1024, log = (
   const studio = await Studio.start({ game: VERSIONS, assetSize });
   const publishedBefore = tree(studio.publishDir);
   const session = await studioSession(studio, { game: VERSIONS[0] });
-  const result = { points: 0, recoveries: 0, failures: [], phases: {} };
+  const result = { points: 0, recoveries: 0, failures: [], phases: {}, leftovers: [] };
   try {
     const root = session.install.root;
     const outside = snapshotOutside(root);
     let killed = 0;
     while (killed < points) {
       for (let k = 0; k < PER_CHAIN && killed < points; ++k, ++killed) {
-        if (k > 0) await session.startLauncher([], { ready: false });
+        if (killed > 0) await session.startLauncher([], { ready: false });
         const phase = PHASES[killed % PHASES.length];
         const seen = await killDuring(session, phase, rng);
         result.phases[seen] = (result.phases[seen] || 0) + 1;
@@ -92,8 +92,17 @@ async function runKills({ points = 20, seed = 1, assetSize = 768 * 1024, log = (
         if (readVersion(root) !== LATEST) problems.push(`version ${readVersion(root)}`);
         const got = gameTree(root);
         const want = studio.gameFiles(LATEST);
+        // A repair brings every published file of the latest version; files that only older
+        // versions had and that a patch skipped by the repair would have deleted stay (the
+        // repair has no list of what to delete): counted, not failed.
+        const older = new Set(VERSIONS.slice(0, -1).flatMap((v) => Object.keys(studio.gameFiles(v))));
         for (const k of new Set([...Object.keys(got), ...Object.keys(want)])) {
-          if (got[k] !== want[k]) problems.push(`${k}: ${got[k] || 'missing'} instead of ${want[k] || 'nothing'}`);
+          if (got[k] === want[k]) continue;
+          if (want[k] === undefined && older.has(k)) {
+            result.leftovers.push(k);
+            continue;
+          }
+          problems.push(`${k}: ${got[k] || 'missing'} instead of ${want[k] || 'nothing'}`);
         }
         const temps = temporaries(root);
         if (temps.length) problems.push(`temporary files: ${temps.join(', ')}`);

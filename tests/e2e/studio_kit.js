@@ -211,7 +211,8 @@ class Studio {
     const args = ['--enable-dht=false', '--enable-dht6=false', '--bt-enable-lpd=false', '--enable-peer-exchange=false',
                   '--disable-ipv6=true', '--summary-interval=0', '--console-log-level=warn', '--file-allocation=none',
                   '--bt-tracker-connect-timeout=2', '--bt-tracker-timeout=2', '--check-integrity=true',
-                  '--bt-hash-check-seed=true', `--seed-time=${seed ? 60 : 0}`, '-d', dir, torrentPath];
+                  '--bt-hash-check-seed=true', `--seed-time=${seed ? 60 : 0}`, `--log=${path.join(this.dir, 'aria2c-detail.log')}`,
+                  '--log-level=info', '-d', dir, torrentPath];
     if (webSeedOff) args.unshift('--bt-exclude-tracker=', '--follow-torrent=false');
     const child = spawnLogged('aria2c', args, path.join(this.dir, 'aria2c.log'));
     this.children.push(child);
