@@ -392,10 +392,13 @@ Torrent.prototype.finish = function () {
   // The resume data are written with the complete data before the session ends: a later run of
   // the same torrent (seeding it, or again after an interrupted update) trusts them and would
   // otherwise fetch everything a second time.
-  this.stop(function () {
+  // Saved without pausing first, so that the data do not mark the torrent as paused.
+  this.stopping = true;
+  this.stopCallback = function () {
     quietly(launcher.torrent.remove(), 'torrent');
     self.onFinish();
-  });
+  };
+  quietly(launcher.torrent.save_resume_data(3, this.resumeName), 'torrent');
 };
 
 // Message and data come from the torrent engine: they are shown as text. One failing run
