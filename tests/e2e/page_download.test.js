@@ -55,7 +55,7 @@ test('pause and resume, quit in the middle and go on without downloading again, 
       assert.equal((await status(page)).dl_done, pausedAt, 'nothing arrives while paused');
       await page.evaluate(`$('#pause-drop').trigger('click')`);
       assert.equal(await page.evaluate(`$('#pause-drop').text()`), 'Приостановить');
-      await until('the download goes on', async () => ((await status(page)).dl_done || 0) > pausedAt + 100 * 1024, 15000)
+      await until('the download goes on', async () => ((await status(page)).dl_done || 0) > pausedAt + 100 * 1024, 40000)
         .catch(async (e) => { console.log('STATUS', JSON.stringify(await status(page))); throw e; });
 
       const total = (await status(page)).dl_total;

@@ -237,7 +237,6 @@ function Torrent(options) {
   this.downloading = false;
   this.seeding = false;
   this.stopping = false;
-  this.failed = false;
   this.paused = false;
   this.pausePending = false;
   this.stopCallback = null;
@@ -310,6 +309,9 @@ Torrent.prototype.onAlert = function (category, type, message, data) {
   switch (type) {
     case 'torrent_error_alert':
     case 'file_error_alert':
+      // The engine follows a file error with a torrent error about the same failure: while the
+      // run stops, further errors only reach the log, so the pop-up keeps the first one.
+      if (this.stopping) break;
       this.raiseError(message, data || {});
       this.stop();
       break;
@@ -401,12 +403,9 @@ Torrent.prototype.finish = function () {
   quietly(launcher.torrent.save_resume_data(3, this.resumeName), 'torrent');
 };
 
-// Message and data come from the torrent engine: they are shown as text. One failing run
-// reports once: the engine's further alerts about the same failure only reach the log.
+// Message and data come from the torrent engine: they are shown as text.
 Torrent.prototype.raiseError = function (message, data) {
   this.error('torrent error', message, JSON.stringify(data));
-  if (this.failed) return;
-  this.failed = true;
   var text = escapeHtml(message);
   Object.keys(data).forEach(function (key) {
     if (key === 'error_code' || key === 'error_cat') return;
