@@ -62,7 +62,10 @@ std::span<const bridge::Entry<FileAPI_Impl>> FileAPI_Impl::Table() {
   return kTable;
 }
 
-FileAPI_Impl::FileAPI_Impl(std::string root_dir) : root_(std::move(root_dir)) {}
+FileAPI_Impl::FileAPI_Impl(std::string root_dir) : root_(root_dir) {
+  // What a killed run left half-written below the game root goes before the page looks at it.
+  shell::RemoveStaleTemporaries(root_dir);
+}
 
 std::u16string FileAPI_Impl::Read(const std::u16string& file_name) {
   assert(worker_.Check());  // the background thread only

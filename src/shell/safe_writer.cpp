@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <regex>
 
 namespace shell {
 namespace {
@@ -18,7 +21,33 @@ std::string TempName() {
   return ".~" + std::to_string(getpid()) + "-" + std::to_string(++g_temp_counter) + ".part";
 }
 
+// The writer's process id when `name` is one of its temporary names, else 0.
+pid_t TempOwner(const std::string& name) {
+  static const std::regex pattern(R"(^\.~([0-9]{1,9})-[0-9]+\.part$)");
+  std::smatch m;
+  return std::regex_match(name, m, pattern) ? static_cast<pid_t>(std::stol(m[1])) : 0;
+}
+
 }  // namespace
+
+int RemoveStaleTemporaries(const std::string& dir) {
+  namespace fs = std::filesystem;
+  constexpr int kMaxDepth = 16;
+  int removed = 0;
+  std::error_code error;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, error);
+  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (it.depth() >= kMaxDepth) it.disable_recursion_pending();
+    const fs::directory_entry& entry = *it;
+    std::error_code ignored;
+    if (!entry.is_regular_file(ignored) || entry.is_symlink(ignored)) continue;
+    const pid_t owner = TempOwner(entry.path().filename().string());
+    if (owner <= 0 || owner == getpid()) continue;
+    if (kill(owner, 0) == 0 || errno != ESRCH) continue;  // its writer may still be at work
+    if (fs::remove(entry.path(), ignored)) ++removed;
+  }
+  return removed;
+}
 
 SafeWriter::SafeWriter(int (*sync)(int)) : sync_(sync != nullptr ? sync : &::fsync) {}
 

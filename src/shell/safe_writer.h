@@ -48,4 +48,8 @@ class SafeWriter {
   std::string temp_;  // empty while no temporary file exists
 };
 
+// Removes the temporary files that writers of processes no longer running left below `dir`
+// (a run killed in the middle of a write), without following links. Returns how many went.
+int RemoveStaleTemporaries(const std::string& dir);
+
 }  // namespace shell

@@ -50,11 +50,16 @@ std::string WithoutTrailingSeparator(std::string dir) {
   return dir;
 }
 
-lt::session_params SessionParams(int flags, int alert_mask) {
+lt::session_params SessionParams(int flags, int alert_mask, const std::string& listen_address) {
   lt::settings_pack pack;
   pack.set_str(lt::settings_pack::peer_fingerprint, lt::generate_fingerprint("DD", 0, 18, 0, 0));
-  // No port is opened until the page asks for one.
-  pack.set_str(lt::settings_pack::listen_interfaces, "");
+  // The engine announces to trackers only through a listening socket: until listen_on picks a
+  // port, a port the system chooses keeps swarm downloads working.
+  pack.set_str(lt::settings_pack::listen_interfaces, listen_address + ":0");
+  // A paused download drops its peers and web seeds; the engine's default minute (half a minute
+  // for a web seed) before calling one again would stall a resumed download.
+  pack.set_int(lt::settings_pack::min_reconnect_time, 1);
+  pack.set_int(lt::settings_pack::urlseed_wait_retry, 3);
   pack.set_int(lt::settings_pack::alert_mask, alert_mask);
   pack.set_bool(lt::settings_pack::enable_dht, false);
   const bool features = (flags & kStartDefaultFeatures) != 0;
@@ -115,7 +120,7 @@ lt::error_code ListenError(const std::string& address, int port) {
 
 ClientImpl::ClientImpl(const std::string& root_dir, int flags, int alert_mask,
                        std::string listen_address)
-    : engine_session_(SessionParams(flags, alert_mask)),
+    : engine_session_(SessionParams(flags, alert_mask, listen_address)),
       last_status_tick_(TickCount()),
       root_dir_(WithoutTrailingSeparator(root_dir)),
       listen_address_(std::move(listen_address)) {}

@@ -21,7 +21,8 @@ class ClientImpl final : public Client {
  public:
   // `root_dir` is the game root; payload, resume files and torrent files live below it. `flags`:
   // 1 adds the engine's default extensions, 2 starts its default services (UPnP, NAT-PMP, local
-  // peer discovery; never the DHT). `listen_address` is where listen_on opens its ports.
+  // peer discovery; never the DHT). `listen_address` is where the session listens: on a port the
+  // system chooses from the start, on the ports listen_on gives afterwards.
   ClientImpl(const std::string& root_dir, int flags, int alert_mask,
              std::string listen_address = "0.0.0.0");
   ~ClientImpl() override = default;

@@ -108,9 +108,10 @@ function pageErrors(lines) {
 // The launcher on its page against a stand-in portal, on a desktop with a tray host. The
 // installation (and so the page's local storage) lasts across restarts of the launcher.
 class PageSession {
-  static async start({ portal, versions = {}, args = [], ready = true, prepare = null } = {}) {
+  static async start({ portal, versions = {}, args = [], ready = true, prepare = null, env = {} } = {}) {
     const session = new PageSession();
     session.portal = portal;
+    session.env = env;
     session.desktop = await Desktop.start({ tray: true });
     session.install = pageInstallation(portal, versions);
     if (prepare) prepare(session.install);
@@ -125,7 +126,7 @@ class PageSession {
   }
 
   async startLauncher(args = [], { ready = true } = {}) {
-    this.launcher = await Launcher.start({ desktop: this.desktop, install: this.install, args });
+    this.launcher = await Launcher.start({ desktop: this.desktop, install: this.install, args, env: this.env || {} });
     this.page = this.launcher.page;
     await this.page.waitFor(`document.readyState === 'complete' && typeof launcherApp !== 'undefined' &&
                              !!launcherApp && $('#play').length === 1`, 30000);
@@ -134,7 +135,8 @@ class PageSession {
 
   // Starts the launcher once more in the same installation and waits for it to end.
   async startAgain(args = [], timeoutMs = 15000) {
-    const other = await Launcher.start({ desktop: this.desktop, install: this.install, args, connect: false });
+    const other = await Launcher.start({ desktop: this.desktop, install: this.install, args, env: this.env || {},
+                                         connect: false });
     const timer = setTimeout(() => other.child.kill('SIGKILL'), timeoutMs);
     const result = await other.exited;
     clearTimeout(timer);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -168,6 +169,36 @@ TEST_F(SafeWriterTest, NeverWritesThroughALinkAtTheTemporaryName) {
   ASSERT_EQ(file.Commit(), 0);
   EXPECT_EQ(Get(outside), "victim");
   EXPECT_EQ(Get(Path("x")), "data");
+}
+
+// A run killed in the middle of a write leaves its temporary file; the next start removes it, and
+// only it: a living writer's file, other names and link targets stay.
+TEST_F(SafeWriterTest, StaleTemporariesOfEndedWritersAreRemoved) {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  waitpid(child, nullptr, 0);  // an id that no process has now
+  const std::string dead = ".~" + std::to_string(child) + "-3.part";
+  const std::string alive = ".~" + std::to_string(getppid()) + "-1.part";
+  fs::create_directories(dir_ / "Ember Hollow/assets");
+  fs::create_directories(dir_ / "outside");
+  Put(Path("Ember Hollow/assets/" + dead), "half");
+  Put(Path(dead), "half");
+  Put(Path("Ember Hollow/" + alive), "busy");
+  Put(Path("Ember Hollow/assets/world.bin.part"), "mine");
+  Put(Path("outside/" + dead), "elsewhere");
+  fs::create_directories(dir_ / "root");
+  fs::create_directory_symlink(dir_ / "outside", dir_ / "root/linked");
+  fs::rename(dir_ / "Ember Hollow", dir_ / "root/Ember Hollow");
+  fs::rename(Path(dead), dir_ / "root" / dead);
+
+  EXPECT_EQ(RemoveStaleTemporaries(Path("root")), 2);
+  EXPECT_FALSE(fs::exists(dir_ / "root/Ember Hollow/assets" / dead));
+  EXPECT_FALSE(fs::exists(dir_ / "root" / dead));
+  EXPECT_TRUE(fs::exists(dir_ / "root/Ember Hollow" / alive));
+  EXPECT_TRUE(fs::exists(dir_ / "root/Ember Hollow/assets/world.bin.part"));
+  EXPECT_TRUE(fs::exists(dir_ / "outside" / dead));
+  EXPECT_EQ(RemoveStaleTemporaries(Path("missing")), 0);
 }
 
 }  // namespace

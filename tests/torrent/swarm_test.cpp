@@ -137,11 +137,21 @@ TEST_F(SwarmTest, DownloadsFromARealSeederWithAlertsInOrder) {
   }
 }
 
+// The page never calls listen_on with default settings: the session's own port must carry the
+// tracker announce and the peer.
+TEST_F(SwarmTest, DownloadsFromASeederWithoutListenOn) {
+  StartSwarm(MakeSwarmTorrent(8 * kMiB, true));
+  auto client = std::make_unique<ClientImpl>(root_, 1, kMask, "127.0.0.1");
+  client->add_file("game.torrent", "");
+  ASSERT_TRUE(WaitForFinish(*client, 60s));
+  EXPECT_TRUE(PayloadArrived());
+}
+
 TEST_F(SwarmTest, DownloadsFromAWebSeedAlone) {
   WebServer server(dir_, seed_dir_);
   ASSERT_TRUE(server.WaitUntilUp(10s));
   MakeSwarmTorrent(16 * kMiB, false, server.url());
-  // No tracker and no listening port: the web server is the only source.
+  // No tracker: the web server is the only source.
   auto client = std::make_unique<ClientImpl>(root_, 1, kMask, "127.0.0.1");
   client->add_file("game.torrent", "");
   ASSERT_TRUE(WaitForFinish(*client, 60s));
@@ -155,8 +165,8 @@ TEST_F(SwarmTest, PausesResumesAndContinuesFromResumeData) {
   {
     auto client = MakeListeningClient();
     client->set_session_option("local_download_rate_limit", 4 * kMiB);
-    // Pausing drops the seeder; coming back must not wait the default minute to reconnect.
-    client->set_session_option("min_reconnect_time", 1);
+    // Pausing drops the seeder; with the session's own settings coming back must not wait the
+    // engine's default minute to reconnect.
     client->add_file("game.torrent", "launcher\\data\\game.ftrm");
     ASSERT_TRUE(WaitFor([&] { return DoneOf(client->get_status()) >= 12 * kMiB; }, 30s));
 

@@ -243,14 +243,20 @@ function Torrent(options) {
   this.pollTimer = null;
   this.polls = 0;
   this.startedAt = 0;
-  var segment = String(this.url).split('/').pop().split('?')[0];
-  // Resume data lives in the launcher's own data folder.
-  this.resumeName = 'Portal/data/' + segment.replace('.torrent', '.ftrm');
+  this.resumeName = Torrent.resumeNameOf(this.url);
 }
 extend(Torrent, BaseLog);
 
+// Resume data lives in the launcher's own data folder, named after the torrent file.
+Torrent.resumeNameOf = function (url) {
+  var segment = String(url).split('/').pop().split('?')[0];
+  return 'Portal/data/' + segment.replace('.torrent', '.ftrm');
+};
+
+// A paused download is still a download: quitting saves its resume data, and saving the
+// settings leaves it alone.
 Torrent.prototype.isDownloading = function () {
-  return this.downloading && !this.paused;
+  return this.downloading;
 };
 
 Torrent.prototype.download = function () {
@@ -303,6 +309,9 @@ Torrent.prototype.onAlert = function (category, type, message, data) {
   switch (type) {
     case 'torrent_error_alert':
     case 'file_error_alert':
+      // The engine follows a file error with a torrent error about the same failure: while the
+      // run stops, further errors only reach the log, so the pop-up keeps the first one.
+      if (this.stopping) break;
       this.raiseError(message, data || {});
       this.stop();
       break;
@@ -374,14 +383,24 @@ Torrent.prototype.pause = function (pause, callback) {
 };
 
 Torrent.prototype.finish = function () {
+  var self = this;
   this.stopPolling();
   this.downloading = false;
-  if (!(this.seedOnFinish && this.settings && this.settings.get('seed'))) {
-    this.seeding = false;
-    quietly(launcher.torrent.session_stop(), 'torrent');
-    quietly(launcher.torrent.remove(), 'torrent');
+  if (this.seedOnFinish && this.settings && this.settings.get('seed')) {
+    this.onFinish();
+    return;
   }
-  this.onFinish();
+  this.seeding = false;
+  // The resume data are written with the complete data before the session ends: a later run of
+  // the same torrent (seeding it, or again after an interrupted update) trusts them and would
+  // otherwise fetch everything a second time.
+  // Saved without pausing first, so that the data do not mark the torrent as paused.
+  this.stopping = true;
+  this.stopCallback = function () {
+    quietly(launcher.torrent.remove(), 'torrent');
+    self.onFinish();
+  };
+  quietly(launcher.torrent.save_resume_data(3, this.resumeName), 'torrent');
 };
 
 // Message and data come from the torrent engine: they are shown as text.
@@ -435,7 +454,11 @@ Patch.prototype.apply = function () {
     };
     step(0);
   }, function (e) {
+    // A patch that cannot be opened has changed nothing; reporting it as a failed item lets
+    // the update fall back to a repair instead of waiting for ever.
     self.error('patch open failed', self.fileName, e && e.message);
+    self.onError(e instanceof Error ? e : new Error(String(e)));
+    self.onFinish();
   });
 };
 
@@ -656,6 +679,9 @@ Application.prototype.repair = function (inform) {
       self._repairTimer = setTimeout(function () {
         self._forceRepair = false;
         var start = function () {
+          // Resume data from an earlier run of this torrent would vouch for files that a patch or
+          // a killed run has changed since: a repair checks every local file.
+          quietly(launcher.file.remove(Torrent.resumeNameOf(full.torrent)), 'resume data');
           var torrent = new Torrent({
             url: full.torrent,
             seed: false,
