@@ -1266,6 +1266,8 @@ Launcher.prototype.loadNews = function (then) {
       var slider = $('#slider');
       if (slider.data('flexslider')) slider.removeData('flexslider');
       slider.html(tmpl('slider_tmpl', { news: news.slice(0, 5) }));
+      // The slider starts later; until then the first slide is the one on screen.
+      showOnlySlide(slider.find('.slides > li'), 0);
       if (news.length) {
         slider.flexslider({ animation: 'fade', selector: '.slides > li', initDelay: 5000,
                             slideshowSpeed: 15000, pauseOnHover: false, directionNav: false,
@@ -1279,9 +1281,13 @@ Launcher.prototype.loadNews = function (then) {
 };
 
 // Only the slide on screen takes focus and is read out; faded ones stay out of the way.
+function showOnlySlide(slides, current) {
+  slides.attr('aria-hidden', 'true').find('a').attr('tabindex', '-1');
+  slides.eq(current).removeAttr('aria-hidden').find('a').removeAttr('tabindex');
+}
+
 function showSlideOnly(slider) {
-  slider.slides.attr('aria-hidden', 'true').find('a').attr('tabindex', '-1');
-  slider.slides.eq(slider.currentSlide).removeAttr('aria-hidden').find('a').removeAttr('tabindex');
+  showOnlySlide(slider.slides, slider.currentSlide);
 }
 
 Launcher.prototype.openNews = function (id) {
