@@ -5,7 +5,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { httpServer, Installation, Desktop, Launcher, until, OUT } = require('./harness');
+const { httpServer, Installation, Desktop, Launcher, Session, until } = require('./harness');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const PAGE_URL = 'launcher://launcher_page/index.html';
@@ -107,7 +107,7 @@ function pageErrors(lines) {
 
 // The launcher on its page against a stand-in portal, on a desktop with a tray host. The
 // installation (and so the page's local storage) lasts across restarts of the launcher.
-class PageSession {
+class PageSession extends Session {
   static async start({ portal, versions = {}, args = [], ready = true, prepare = null, env = {} } = {}) {
     const session = new PageSession();
     session.portal = portal;
@@ -134,13 +134,8 @@ class PageSession {
   }
 
   // Starts the launcher once more in the same installation and waits for it to end.
-  async startAgain(args = [], timeoutMs = 15000) {
-    const other = await Launcher.start({ desktop: this.desktop, install: this.install, args, env: this.env || {},
-                                         connect: false });
-    const timer = setTimeout(() => other.child.kill('SIGKILL'), timeoutMs);
-    const result = await other.exited;
-    clearTimeout(timer);
-    return { ...result, output: other.output };
+  startAgain(args = [], timeoutMs = 15000) {
+    return super.startAgain(args, this.env || {}, timeoutMs);
   }
 
   // The launcher's main window (the page's title names it); mapped or not.
@@ -171,29 +166,8 @@ class PageSession {
   }
 
   diagnose(name) {
-    const file = path.join(OUT, `${String(name).replace(/[^A-Za-z0-9_.-]+/g, '_')}.png`);
-    try { this.desktop.screenshot(file); } catch (e) { /* the screen may be gone */ }
-    const lines = this.page ? this.page.console : [];
-    console.error(`--- page console (${lines.length} lines) ---\n${lines.join('\n')}`);
-    console.error(`--- launcher output ---\n${this.launcher ? this.launcher.output.slice(-4000) : '(not started)'}`);
+    super.diagnose(name);
     console.error(`--- portal requests ---\n${this.portal.requests.map((r) => r.path).join('\n')}`);
-    console.error(`--- screenshot: ${file}`);
-  }
-
-  async check(name, body) {
-    try {
-      await body(this);
-    } catch (error) {
-      this.diagnose(name);
-      throw error;
-    }
-  }
-
-  async stop() {
-    if (this.launcher) await this.launcher.stop();
-    if (this.desktop) await this.desktop.stop();
-    if (this.install) this.install.remove();
-    this.launcher = this.desktop = this.install = null;
   }
 }
 
