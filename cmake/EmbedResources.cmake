@@ -47,7 +47,7 @@ function(kelm_embed_resources target dir)
   endforeach()
   string(APPEND asm ".section .note.GNU-stack,\"\",@progbits\n")
 
-  set(cpp "// generated: table of embedded resources\n#include \"shell/resource_table.h\"\n\n"
+  set(cpp "// generated: table of embedded resources\n#include \"shell/core/resource_table.h\"\n\n"
           "extern \"C\" {\n${decl}}\n\nnamespace shell::detail {\n\n"
           "const RawResource kRawResources[] = {\n${table}    {nullptr, nullptr, nullptr},\n};\n\n"
           "}  // namespace shell::detail\n")

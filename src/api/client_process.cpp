@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "shell/game_root.h"
+#include "shell/core/game_root.h"
 
 extern char** environ;
 

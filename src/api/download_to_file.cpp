@@ -8,7 +8,7 @@
 #include <QTimer>
 
 #include "api/net_error_category.h"
-#include "shell/thread_check.h"
+#include "shell/core/thread_check.h"
 
 namespace api {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/game_root.h"
-#include "shell/safe_writer.h"
+#include "shell/core/game_root.h"
+#include "shell/core/safe_writer.h"
 
 class QNetworkAccessManager;
 class QNetworkReply;

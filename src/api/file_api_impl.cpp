@@ -13,9 +13,9 @@
 #include <memory>
 
 #include "bridge/script_value.h"
-#include "shell/game_root.h"
-#include "shell/safe_writer.h"
-#include "shell/thread_check.h"
+#include "shell/core/game_root.h"
+#include "shell/core/safe_writer.h"
+#include "shell/core/thread_check.h"
 
 namespace api {
 namespace {

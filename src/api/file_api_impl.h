@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "bridge/api_table.h"
-#include "shell/thread_check.h"
-#include "shell/game_root.h"
+#include "shell/core/thread_check.h"
+#include "shell/core/game_root.h"
 
 namespace api {
 

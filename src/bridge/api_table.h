@@ -20,7 +20,7 @@
 #include "bridge/browser_api.h"
 #include "bridge/completion.h"
 #include "bridge/script_value.h"
-#include "shell/quitting.h"
+#include "shell/core/quitting.h"
 #include "shell/ui_thread.h"
 
 namespace bridge {

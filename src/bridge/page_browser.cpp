@@ -8,7 +8,7 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 
-#include "shell/quitting.h"
+#include "shell/core/quitting.h"
 #include "shell/ui_thread.h"
 
 namespace bridge {

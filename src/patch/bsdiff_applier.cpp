@@ -3,7 +3,7 @@
 #include "patch/bzip2_error_category.h"
 #include "patch/file_handle.h"
 #include "patch/file_io.h"
-#include "shell/safe_writer.h"
+#include "shell/core/safe_writer.h"
 
 #include <bzlib.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "patch/error.h"
-#include "shell/game_root.h"
+#include "shell/core/game_root.h"
 
 #include <cstdint>
 #include <span>

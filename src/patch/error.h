@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cerrno>
-#include "shell/game_root.h"
+#include "shell/core/game_root.h"
 #include <system_error>
 
 namespace patch {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/game_root.h"
+#include "shell/core/game_root.h"
 
 namespace patch {
 

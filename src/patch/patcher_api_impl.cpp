@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "patch/patcher_impl.h"
-#include "shell/game_root.h"
-#include "shell/thread_check.h"
+#include "shell/core/game_root.h"
+#include "shell/core/thread_check.h"
 
 namespace patch {
 

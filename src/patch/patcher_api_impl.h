@@ -7,7 +7,7 @@
 
 #include "bridge/api_table.h"
 #include "patch/patcher.h"
-#include "shell/thread_check.h"
+#include "shell/core/thread_check.h"
 
 namespace patch {
 

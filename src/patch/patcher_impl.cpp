@@ -4,7 +4,7 @@
 #include "patch/bsdiff_applier.h"
 #include "patch/item_source.h"
 #include "patch/stream_decoders.h"
-#include "shell/safe_writer.h"
+#include "shell/core/safe_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 #include "patch/error.h"
 #include "patch/patcher.h"
 #include "patch/zip_reader.h"
-#include "shell/game_root.h"
+#include "shell/core/game_root.h"
 
 #include <cstdint>
 #include <string>

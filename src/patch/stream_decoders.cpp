@@ -3,7 +3,7 @@
 #include "patch/bad_stream.h"
 #include "patch/bzip2_error_category.h"
 #include "patch/item_source.h"
-#include "shell/safe_writer.h"
+#include "shell/core/safe_writer.h"
 
 #include <bzlib.h>
 #include <lzma.h>

@@ -13,7 +13,7 @@
 #include "shell/client.h"
 #include "shell/config.h"
 #include "shell/popup_page.h"
-#include "shell/quitting.h"
+#include "shell/core/quitting.h"
 #include "shell/scheme_handler.h"
 #include "shell/ui_thread.h"
 

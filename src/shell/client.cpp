@@ -6,7 +6,7 @@
 #include <QWebEnginePage>
 
 #include "shell/config.h"
-#include "shell/resources.h"
+#include "shell/core/resources.h"
 #include "shell/ui_thread.h"
 
 namespace shell {

@@ -3,7 +3,7 @@
 #include <QCoreApplication>
 #include <QSettings>
 
-#include "shell/paths.h"
+#include "shell/core/paths.h"
 
 namespace shell {
 namespace {

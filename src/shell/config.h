@@ -3,7 +3,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "shell/command_line.h"
+#include "shell/core/command_line.h"
 
 namespace shell {
 

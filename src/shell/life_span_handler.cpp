@@ -4,7 +4,7 @@
 #include <QDesktopServices>
 #include <QWidget>
 
-#include "shell/quitting.h"
+#include "shell/core/quitting.h"
 
 namespace shell {
 

@@ -4,7 +4,7 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
-#include "shell/resources.h"
+#include "shell/core/resources.h"
 
 namespace shell {
 

@@ -24,9 +24,9 @@
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
-#include "shell/game_root.h"
-#include "shell/quitting.h"
-#include "shell/safe_writer.h"
+#include "shell/core/game_root.h"
+#include "shell/core/quitting.h"
+#include "shell/core/safe_writer.h"
 #include "torrent/alert_renderer.h"
 #include "torrent/in_use_tolerant_disk_io.h"
 #include "torrent/object_text_writer.h"

@@ -9,7 +9,7 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
-#include "shell/game_root.h"
+#include "shell/core/game_root.h"
 #include "torrent/client.h"
 
 namespace torrent {

@@ -14,8 +14,8 @@
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/session.hpp>
 
-#include "shell/file_moving_aside.h"
-#include "shell/game_root.h"
+#include "shell/core/file_moving_aside.h"
+#include "shell/core/game_root.h"
 
 namespace torrent {
 namespace {

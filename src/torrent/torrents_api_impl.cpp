@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "torrent/client_impl.h"
-#include "shell/thread_check.h"
+#include "shell/core/thread_check.h"
 
 namespace torrent {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "bridge/api_table.h"
-#include "shell/thread_check.h"
+#include "shell/core/thread_check.h"
 #include "torrent/alert_reporter.h"
 #include "torrent/client_slot.h"
 

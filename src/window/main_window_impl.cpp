@@ -12,7 +12,7 @@
 #include <QScreen>
 #include <QTimerEvent>
 
-#include "shell/resources.h"
+#include "shell/core/resources.h"
 #include "shell/ui_thread.h"
 #include "window/notify_menu.h"
 

@@ -1,5 +1,5 @@
 #include "patch/stream_decoders.h"
-#include "shell/safe_writer.h"
+#include "shell/core/safe_writer.h"
 
 #include "patch/bad_stream.h"
 #include "patch/bzip2_error_category.h"

@@ -1,4 +1,4 @@
-#include "shell/file_moving_aside.h"
+#include "shell/core/file_moving_aside.h"
 
 #include <fcntl.h>
 #include <signal.h>

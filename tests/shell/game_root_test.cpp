@@ -1,4 +1,4 @@
-#include "shell/game_root.h"
+#include "shell/core/game_root.h"
 
 #include <fcntl.h>
 #include <unistd.h>

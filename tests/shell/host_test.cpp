@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/engine_log.h"
-#include "shell/engine_switches.h"
+#include "shell/core/engine_log.h"
+#include "shell/core/engine_switches.h"
 #include "shell/quick_run_watcher.h"
-#include "shell/restart.h"
+#include "shell/core/restart.h"
 #include "shell/single_instance.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"

@@ -1,4 +1,4 @@
-#include "shell/resources.h"
+#include "shell/core/resources.h"
 
 #include <gtest/gtest.h>
 

@@ -22,7 +22,7 @@
 
 #include "bridge/bg_thread.h"
 #include "recorder.h"
-#include "shell/quitting.h"
+#include "shell/core/quitting.h"
 #include "swarm.h"
 #include "torrent/alert_reporter.h"
 #include "torrent/client_slot.h"

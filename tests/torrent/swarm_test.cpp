@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "recorder.h"
-#include "shell/file_moving_aside.h"
+#include "shell/core/file_moving_aside.h"
 #include "swarm.h"
 #include "torrent/alert_reporter.h"
 #include "torrent/client_impl.h"

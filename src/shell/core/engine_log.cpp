@@ -1,4 +1,4 @@
-#include "shell/engine_log.h"
+#include "shell/core/engine_log.h"
 
 #include <fcntl.h>
 #include <unistd.h>

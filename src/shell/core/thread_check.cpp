@@ -1,4 +1,4 @@
-#include "shell/thread_check.h"
+#include "shell/core/thread_check.h"
 
 #include <unistd.h>
 

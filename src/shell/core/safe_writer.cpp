@@ -1,4 +1,4 @@
-#include "shell/safe_writer.h"
+#include "shell/core/safe_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "shell/game_root.h"
+#include "shell/core/game_root.h"
 
 namespace shell {
 

@@ -1,6 +1,6 @@
-#include "shell/resources.h"
+#include "shell/core/resources.h"
 
-#include "shell/resource_table.h"
+#include "shell/core/resource_table.h"
 
 namespace shell {
 namespace {

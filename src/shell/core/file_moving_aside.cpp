@@ -1,6 +1,6 @@
-#include "shell/file_moving_aside.h"
+#include "shell/core/file_moving_aside.h"
 
-#include "shell/paths.h"
+#include "shell/core/paths.h"
 
 #include <dirent.h>
 #include <fcntl.h>

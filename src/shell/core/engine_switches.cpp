@@ -1,6 +1,6 @@
-#include "shell/engine_switches.h"
+#include "shell/core/engine_switches.h"
 
-#include "shell/command_line.h"
+#include "shell/core/command_line.h"
 
 namespace shell {
 

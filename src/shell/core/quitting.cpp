@@ -1,3 +1,3 @@
-#include "shell/quitting.h"
+#include "shell/core/quitting.h"
 
 std::atomic<bool> g_quitting{false};

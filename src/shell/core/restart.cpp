@@ -1,4 +1,4 @@
-#include "shell/restart.h"
+#include "shell/core/restart.h"
 
 #include <spawn.h>
 #include <unistd.h>
