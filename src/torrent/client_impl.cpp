@@ -74,6 +74,11 @@ lt::session_params SessionParams(int flags, int alert_mask, const std::string& l
   // timeout, seconds before any payload flows; the page turns uTP on by name where it wants it,
   // and peers connecting over uTP are still accepted.
   pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+  // The tracker hands a seeding launcher its own address back. Peers keyed by address alone
+  // make the ban that ends that connection to itself a ban of every player behind the same
+  // address (all of them, on one machine or behind one router); keyed by address and port, only
+  // the launcher's own endpoint is banned.
+  pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
   lt::session_params params(std::move(pack));
   if ((flags & kAddDefaultExtensions) == 0) params.extensions.clear();
   params.disk_io_constructor = InUseTolerantDiskIo;

@@ -1,14 +1,14 @@
 'use strict';
 // Downloads through the launcher page against the real studio on loopback: pause and resume from
 // the settings menu, quitting from the tray in the middle and going on at the next start,
-// seeding afterwards, quick runs, and a real torrent error in the pop-up.
+// seeding afterwards for another player, quick runs, and a real torrent error in the pop-up.
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { until, sleep } = require('./harness');
-const { Studio } = require('./studio_kit');
+const { Studio, tree } = require('./studio_kit');
 const { pageErrors } = require('./portal_kit');
 const { gameTree, readVersion, temporaries, studioSession, READY } = require('./update_kit');
 
@@ -78,6 +78,20 @@ test('pause and resume, quit in the middle and go on without downloading again, 
       const seeding = await status(page);
       assert.equal(seeding.state, 'seeding', JSON.stringify(seeding));
       assert.equal(seeding.finished, true);
+
+      // Another player fetches the game with the portal's web seed gone: the launcher is the
+      // only source, through the tracker, all on 127.0.0.1.
+      await studio.stopPortal();
+      const other = fs.mkdtempSync(path.join(studio.dir, 'other-player-'));
+      const peer = studio.aria2(path.join(studio.publishDir, 'kelm', 'kelm-1.0.0.torrent'), other);
+      const code = await new Promise((resolve) => {
+        const timer = setTimeout(() => { peer.kill('SIGKILL'); resolve('timed out'); }, 60000);
+        peer.once('exit', (c) => { clearTimeout(timer); resolve(c); });
+      });
+      assert.equal(code, 0, 'the other player finished its download from the seeding launcher');
+      // aria2c leaves out the executable attribute; the contents are what is compared.
+      const contents = (files) => Object.fromEntries(Object.entries(files).map(([k, v]) => [k, v.split(' ')[0]]));
+      assert.deepEqual(contents(tree(other)), contents(studio.gameFiles('1.0.0')));
       assert.deepEqual(temporaries(root), []);
       assert.deepEqual(pageErrors(page.console), []);
     });
