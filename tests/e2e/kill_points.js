@@ -68,7 +68,7 @@ async function runKills({ points = 20, seed = 1, assetSize = 768 * 1024, log = (
   const studio = await Studio.start({ game: VERSIONS, assetSize });
   const publishedBefore = tree(studio.publishDir);
   const session = await studioSession(studio, { game: VERSIONS[0] });
-  const result = { points: 0, recoveries: 0, failures: [], phases: {}, leftovers: [] };
+  const result = { points: 0, recoveries: 0, failures: [], phases: {} };
   try {
     const root = session.install.root;
     const outside = snapshotOutside(root);
@@ -92,17 +92,10 @@ async function runKills({ points = 20, seed = 1, assetSize = 768 * 1024, log = (
         if (readVersion(root) !== LATEST) problems.push(`version ${readVersion(root)}`);
         const got = gameTree(root);
         const want = studio.gameFiles(LATEST);
-        // A repair brings every published file of the latest version; files that only older
-        // versions had and that a patch skipped by the repair would have deleted stay (the
-        // repair has no list of what to delete): counted, not failed.
-        const older = new Set(VERSIONS.slice(0, -1).flatMap((v) => Object.keys(studio.gameFiles(v))));
+        // Exactly the latest files: a file only older versions had is a leftover of a patch
+        // whose removals never ran.
         for (const k of new Set([...Object.keys(got), ...Object.keys(want)])) {
-          if (got[k] === want[k]) continue;
-          if (want[k] === undefined && older.has(k)) {
-            result.leftovers.push(k);
-            continue;
-          }
-          problems.push(`${k}: ${got[k] || 'missing'} instead of ${want[k] || 'nothing'}`);
+          if (got[k] !== want[k]) problems.push(`${k}: ${got[k] || 'missing'} instead of ${want[k] || 'nothing'}`);
         }
         const temps = temporaries(root);
         if (temps.length) problems.push(`temporary files: ${temps.join(', ')}`);

@@ -423,6 +423,8 @@ function Patch(options) {
   this.onProgress = options.progress || function () {};
   this.onError = options.error || function () {};
   this.onFinish = options.finish || function () {};
+  // Only the items whose names pass this test are run (all when absent).
+  this.only = options.only || null;
 }
 extend(Patch, BaseLog);
 
@@ -450,7 +452,14 @@ Patch.prototype.apply = function () {
         }
         step(i + 1);
       };
-      launcher.patch.process(i).then(function () { report(null); }, report);
+      if (!self.only) {
+        launcher.patch.process(i).then(function () { report(null); }, report);
+        return;
+      }
+      launcher.patch.name(i).then(function (name) {
+        if (self.only(name)) launcher.patch.process(i).then(function () { report(null); }, report);
+        else step(i + 1);
+      }, report);
     };
     step(0);
   }, function (e) {
@@ -678,7 +687,7 @@ Application.prototype.repair = function (inform) {
       clearTimeout(self._repairTimer);
       self._repairTimer = setTimeout(function () {
         self._forceRepair = false;
-        var start = function () {
+        var check = function () {
           // Resume data from an earlier run of this torrent would vouch for files that a patch or
           // a killed run has changed since: a repair checks every local file.
           quietly(launcher.file.remove(Torrent.resumeNameOf(full.torrent)), 'resume data');
@@ -706,6 +715,7 @@ Application.prototype.repair = function (inform) {
           CURRENT_TORRENT = torrent;
           torrent.download();
         };
+        var start = function () { self.runRemovals(check); };
         if (CURRENT_TORRENT && CURRENT_TORRENT.seeding && !CURRENT_TORRENT.isDownloading()) CURRENT_TORRENT.stop(start);
         else start();
       }, 3000);
@@ -714,6 +724,59 @@ Application.prototype.repair = function (inform) {
       // A failed JSONP request has no readable body, so there is no "err_desc" to show.
       self.reportFailure(__('Проверка обновлений не удалась, т.к. сервер вернул ошибку (500). Попробуйте повторить позже.'));
     });
+};
+
+// What a patch removes is in no later full data: a repair that checks only the latest full data
+// would leave behind the files that the patches from the recorded version on remove (after an
+// update that stopped in the middle of a chain). Their removals run first, fetching the patch
+// archives that are not here yet; a removal whose file is gone already is no failure.
+Application.prototype.runRemovals = function (done) {
+  var self = this;
+  if (this.currentVersion === '0') {
+    done();
+    return;
+  }
+  this.request('/launch/updates/', { shortname: this.app, version: this.currentVersion }, 5000)
+    .done(function (answer) {
+      var updates = answer && answer.err === 0 && answer.data && answer.data.updates || [];
+      var patches = updates.filter(function (u) { return u.patch && u.patch_name; });
+      var next = function () {
+        var update = patches.shift();
+        if (!update) {
+          done();
+          return;
+        }
+        self.info('removals of', update.patch_name);
+        setProgress(0, __('Загрузка файлов с обновлениями...'));
+        var torrent = new Torrent({
+          url: update.patch,
+          seed: false,
+          progress: function (status) { self.torrentProgress(status); },
+          finish: function () {
+            new Patch({
+              fileName: update.patch_name,
+              only: function (name) { return /\.delete$/.test(name); },
+              finish: next,
+            }).apply();
+          },
+          // Without the archive its removals cannot run; the check of the full data still
+          // brings every published file back.
+          error: function (message) {
+            self.warning('removals skipped', update.patch_name, message);
+            // The failed run stops its session first; the next run starts a fresh one.
+            var wait = function (tries) {
+              if (torrent.stopping && tries > 0) setTimeout(function () { wait(tries - 1); }, 100);
+              else next();
+            };
+            setTimeout(function () { wait(50); }, 0);
+          },
+        });
+        CURRENT_TORRENT = torrent;
+        torrent.download();
+      };
+      next();
+    })
+    .fail(function () { done(); });
 };
 
 Application.prototype.repairEntry = function () {
