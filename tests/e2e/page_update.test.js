@@ -141,7 +141,9 @@ test('a patch whose only failures are deletions completes; any other failure rep
           assert.equal(readVersion(root), '1.2.0', c.name);
           assert.deepEqual(gameTree(root), studio.gameFiles('1.2.0'), c.name);
           const fetched = torrentsFetched(studio).slice(before);
-          assert.deepEqual(fetched, c.repair ? ['1.1.0-1.2.0', '1.2.0'] : ['1.1.0-1.2.0'], c.name);
+          // A repair takes the patch's torrent once more for its removals (the archive is here
+          // already), then checks the full data.
+          assert.deepEqual(fetched, c.repair ? ['1.1.0-1.2.0', '1.1.0-1.2.0', '1.2.0'] : ['1.1.0-1.2.0'], c.name);
           assert.deepEqual(temporaries(root), []);
           assert.deepEqual(pageErrors(session.page.console), []);
         });
