@@ -33,11 +33,15 @@ async function main() {
   const stopAll = async () => {
     if (stopping) return;
     stopping = true;
-    for (const pid of processesOf(path.join(DEMO, 'Portal', 'kelm-launcher'))) {
+    // The launcher first (it saves its download's resume data), then game clients a player
+    // left running: they outlive the launcher by design.
+    const ours = () => [...processesOf(path.join(DEMO, 'Portal', 'kelm-launcher')),
+                        ...processesOf(path.join(DEMO, 'Ember Hollow', 'system', 'kelm.exe'))];
+    for (const pid of ours()) {
       try { process.kill(pid, 'SIGTERM'); } catch (e) { /* gone */ }
     }
-    await sleep(500);
-    for (const pid of processesOf(path.join(DEMO, 'Portal', 'kelm-launcher'))) {
+    await until('the launcher and the game ended', () => ours().length === 0, 5000, 100).catch(() => {});
+    for (const pid of ours()) {
       try { process.kill(pid, 'SIGKILL'); } catch (e) { /* gone */ }
     }
     for (const c of cleanups.reverse()) await c().catch(() => {});
