@@ -123,7 +123,10 @@ bool MainWindowImpl::Show(int show_command) {
   const bool was_visible = isVisible();
   switch (show_command) {
     case kHide:
-      hide();
+      // A desktop without a tray (many Linux desktops) has no icon to bring a hidden window
+      // back: there the window is minimised to the task bar instead.
+      if (notify_icon_ || QSystemTrayIcon::isSystemTrayAvailable()) hide();
+      else showMinimized();
       break;
     case kShowNormal:
     case kRestore:

@@ -1,6 +1,6 @@
 'use strict';
-// launcher.wnd through the page: the real window moves, resizes, hides, shows and minimises;
-// the old unqualified names do the same; tray failures reach the console.
+// launcher.wnd through the page: the real window moves, resizes, hides (minimises without a tray),
+// shows and minimises; the old unqualified names do the same; tray failures reach the console.
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -41,6 +41,26 @@ test('window functions change the real window', async (t) => {
       await until('minimised', () => /_NET_WM_STATE_HIDDEN/.test(desktop.x(['-id', id, '_NET_WM_STATE'], 'xprop')));
       await page.evaluate('launcher.wnd.show(9)');
       await until('restored', () => !/_NET_WM_STATE_HIDDEN/.test(desktop.x(['-id', id, '_NET_WM_STATE'], 'xprop')) && desktop.geometry(id).mapped);
+    });
+  } finally {
+    await session.stop();
+  }
+});
+
+test('without a tray, hiding minimises the window to the task bar, where the player finds it again', async (t) => {
+  const session = await Session.start({ args: ['--url=launcher://error.html'] });
+  try {
+    await session.check(t.name, async ({ page, desktop }) => {
+      const [id] = await until('the window', () => {
+        const found = desktop.windows('^KELM Launcher$');
+        return found.length > 0 && found;
+      });
+      await until('shown', () => desktop.geometry(id).mapped);
+      const state = () => desktop.x(['-id', id, '_NET_WM_STATE', 'WM_STATE'], 'xprop');
+      await page.evaluate('launcher.wnd.show(0)');
+      await until('minimised, not withdrawn', () => /_NET_WM_STATE_HIDDEN/.test(state()) && /Iconic/.test(state()));
+      await page.evaluate('launcher.wnd.show(9)');
+      await until('restored', () => !/_NET_WM_STATE_HIDDEN/.test(state()) && desktop.geometry(id).mapped);
     });
   } finally {
     await session.stop();
