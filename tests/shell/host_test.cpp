@@ -1,5 +1,6 @@
 // Process-level pieces of the host: quick-run words, engine switches, the engine log filter, the
 // merging of quick-run requests, and the restart.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,7 +151,10 @@ int RunOldProcess(int argc, char** argv) {
   fs::copy_file(self.string() + ".old", self);
   fs::permissions(self, fs::perms::owner_all);
   if (args.size() > 1 && args[1] == "request") shell::RequestRestart();
-  std::ofstream(report + ".old") << "old done\n";
+  // A descriptor left inheritable (a socket or file the engine opened without close-on-exec)
+  // must not reach the new process: it would hold a port or a file of the old one.
+  const int held = open((report + ".held").c_str(), O_WRONLY | O_CREAT, 0600);
+  std::ofstream(report + ".old") << "old done\n" << held << "\n";
   shell::RunRestartCommand();
   return 0;
 }
@@ -159,6 +163,9 @@ int RunOldProcess(int argc, char** argv) {
 int RunNewProcess(int argc, char** argv) {
   const std::string report = std::string(argv[1]).substr(std::strlen(kChildSwitch));
   std::string text = ReadFile(report + ".old");
+  const int held = std::stoi(text.substr(text.find('\n') + 1));
+  text = text.substr(0, text.find('\n') + 1);
+  text += fcntl(held, F_GETFD) == -1 ? "" : "inherited a descriptor\n";
   text += fs::read_symlink("/proc/self/exe").string() + "\n";
   for (int i = 1; i < argc; ++i) text += std::string(argv[i]) + "|";
   std::ofstream(report + ".tmp") << text << "\n";

@@ -39,9 +39,15 @@ void RunRestartCommand() {
   std::vector<char*> argv;
   for (std::string& arg : g_restart_command_line) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  // Only the standard streams go over: a descriptor the engine or a library left inheritable
+  // would keep a port or a file of this process open for the new one.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   pid_t pid = 0;
   // The new process outlives this one; nobody waits for it.
-  posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
 }
 
 }  // namespace shell
