@@ -29,6 +29,7 @@
 #include "shell/core/safe_writer.h"
 #include "torrent/alert_renderer.h"
 #include "torrent/in_use_tolerant_disk_io.h"
+#include "shell/core/disk_space.h"
 #include "torrent/object_text_writer.h"
 #include "torrent/session_settings.h"
 #include "torrent/torrent_file_fetch.h"
@@ -321,6 +322,30 @@ std::string ClientImpl::get_status() {
   last_status_tick_ = now;
   out += '}';
   return out;
+}
+
+std::uint64_t ClientImpl::space_need() {
+  std::lock_guard lock(lock_);
+  if (!HasTorrentLocked()) throw std::runtime_error("invalid torrent handle used");
+  const std::shared_ptr<const lt::torrent_info> info = current_torrent_.torrent_file();
+  if (!info) return 0;
+  const std::vector<lt::download_priority_t> priorities = current_torrent_.get_file_priorities();
+  const lt::file_storage& files = info->files();
+  const shell::GameRoot root(root_dir_);
+  std::vector<shell::FileSpace> wanted;
+  std::uint64_t block = 0;
+  for (const lt::file_index_t f : files.file_range()) {
+    if (files.pad_file_at(f)) continue;
+    const auto i = static_cast<std::size_t>(static_cast<int>(f));
+    if (i < priorities.size() && priorities[i] == lt::dont_download) continue;
+    const std::string path = files.file_path(f);
+    if (block == 0) {
+      shell::VolumeSpace volume;
+      if (shell::SpaceBelow(root, path, volume).ok()) block = volume.block;
+    }
+    wanted.push_back({shell::AllocatedBelow(root, path), static_cast<std::uint64_t>(files.file_size(f))});
+  }
+  return shell::StillToAllocate(wanted, block);
 }
 
 void ClientImpl::save_resume_data(int flags, const std::string& resume_name) {
