@@ -254,6 +254,9 @@ void ClientImpl::AddTorrent(lt::add_torrent_params params, const std::string& re
       if (params.ti) resumed.ti = params.ti;
       for (auto& tracker : params.trackers) resumed.trackers.push_back(std::move(tracker));
       params = std::move(resumed);
+      // The engine turns a torrent upload-only when its disk fills and records that; a later
+      // run, with room again, downloads.
+      params.flags &= ~lt::torrent_flags::upload_mode;
     }
   }
   // Resume data are a file below the root, not a trusted source: a renamed file keeps its

@@ -451,6 +451,16 @@ Torrent.prototype.raiseError = function (message, data) {
     text += '<br>' + escapeHtml(key) + ': ' + escapeHtml(data[key]);
   });
   var code = data.error_code === undefined ? '' : '[' + escapeHtml(data.error_code) + '] ' + escapeHtml(data.error_cat);
+  var self = this;
+  // A write through a file mapping that the full disk cannot back fails as a bad address
+  // (EFAULT): then the space the torrent still needs tells whether the disk is full.
+  if (data.error_code === 14 && data.error_cat === 'system' && this.onSpace) {
+    launcher.torrent.space_need().then(function (need) {
+      self.onSpace(need, function () { self.onError(text, code, false); },
+                   function () { self.onError(text, code, true); }, true);
+    }, function () { self.onError(text, code, false); });
+    return;
+  }
   this.onError(text, code, isDiskFull(data.error_code, data.error_cat));
 };
 
@@ -594,12 +604,15 @@ Application.prototype.dataFolder = function () {
 };
 
 // Runs `go` when the disk has `need` bytes free, else tells the player both numbers and runs
-// `refuse`. When the free space cannot be read the step goes ahead.
-Application.prototype.ensureSpace = function (need, go, refuse) {
+// `refuse` (only runs it with `quiet`: the caller tells). When the free space cannot be read
+// the step goes ahead.
+Application.prototype.ensureSpace = function (need, go, refuse, quiet) {
   var self = this;
   launcher.file.free_space(this.dataFolder()).then(function (free) {
     self.info('disk space', 'need', need, 'free', free);
-    if (need > free) {
+    if (need > free && quiet) {
+      refuse();
+    } else if (need > free) {
       self._updateInProgress = false;
       setProgress(null, __('Недостаточно места на диске.'));
       self.reportFailure(__('Недостаточно места на диске: нужно {0}, свободно {1}. Освободите место и запустите проверку файлов.')
@@ -641,7 +654,7 @@ Application.prototype.downloadUpdates = function () {
     url: update.patch ? update.patch : update.torrent,
     seed: false,
     progress: function (status) { self.torrentProgress(status); },
-    space: function (need, go, refuse) { self.ensureSpace(need, go, refuse); },
+    space: function (need, go, refuse, quiet) { self.ensureSpace(need, go, refuse, quiet); },
     finish: function () {
       self._updateInProgress = false;
       setProgress(1, __('Загрузка файлов с обновлениями выполнена успешно.'));
@@ -669,7 +682,7 @@ Application.prototype.applyUpdate = function () {
   new Patch({
     fileName: update.patch_name,
     progress: function (status) { self.patchProgress(status); },
-    space: function (need, go, refuse) { self.ensureSpace(need, go, refuse); },
+    space: function (need, go, refuse, quiet) { self.ensureSpace(need, go, refuse, quiet); },
     diskFull: function (error) { self.reportDiskFull('', escapeHtml(error && error.message)); },
     error: function (error) {
       if (!/file\.delete/.test(error && error.message)) self._forceRepair = true;
@@ -782,7 +795,7 @@ Application.prototype.repair = function (inform) {
             url: full.torrent,
             seed: false,
             progress: function (status) { self.torrentProgress(status); },
-            space: function (need, go, refuse) { self.ensureSpace(need, go, refuse); },
+            space: function (need, go, refuse, quiet) { self.ensureSpace(need, go, refuse, quiet); },
             finish: function () {
               if (inform) {
                 self.reportSuccess(__('Проверка файлов успешно завершена.'),
