@@ -185,3 +185,61 @@ test('a disk filled by another program during an update leaves every file old or
     await studio.stop();
   }
 });
+
+test('a patch that needs more room than is left after its download is refused before any item, and a file check finishes it later', async (t) => {
+  const studio = await Studio.start({ game: ['1.0.0', '1.1.0'], assetSize: 4 * 1024 * 1024 });
+  let gameDir = null;
+  let mounted = false;
+  const session = await studioSession(studio, {
+    game: '1.0.0',
+    prepare: (install) => {
+      gameDir = path.join(install.root, GAME);
+      const copy = `${gameDir}.installed`;
+      fs.renameSync(gameDir, copy);
+      mounted = mountSmall(gameDir, 64 * 1024 * 1024);
+      if (mounted) {
+        fs.cpSync(copy, gameDir, { recursive: true });
+        // Room for the patch archive (about 1 MiB), not for the 4 MiB file it rewrites beside
+        // the old one.
+        resize(gameDir, 64 * 1024 * 1024 - available(gameDir) + 3 * 1024 * 1024);
+      }
+      fs.rmSync(copy, { recursive: true, force: true });
+    },
+  });
+  try {
+    if (!mounted) {
+      t.skip('cannot mount a tmpfs here (needs root)');
+      return;
+    }
+    await session.check(t.name, async () => {
+      const { page } = session;
+      const root = session.install.root;
+      await until('the refusal', async () => (await popupText(page)).startsWith('Недостаточно места'), 60000);
+      const patchName = await page.evaluate('clientApp.currentUpdate.patch_name');
+      assert.ok(fs.existsSync(path.join(root, patchName)), 'the patch itself was downloaded');
+      const need = await page.evaluate(`launcher.patch.open(${JSON.stringify(patchName)}).then(function () {
+        return launcher.patch.space_need(); }).then(function (n) { launcher.patch.close(); return n; })`);
+      assert.ok(need > fs.statSync(path.join(root, GAME, 'assets', 'world.bin')).size, `the peak ${need} holds the rewritten file twice`);
+      const free = available(gameDir);
+      assert.ok(need > free);
+      assert.equal(await popupText(page), `Недостаточно места на диске: нужно ${await spaceText(page, need)}, свободно ${await spaceText(page, free)}. ` +
+                                          'Освободите место и запустите проверку файлов.');
+      // No item was applied.
+      assert.equal(readVersion(root), '1.0.0');
+      assert.deepEqual(gameTree(root), studio.gameFiles('1.0.0'));
+
+      resize(gameDir, 64 * 1024 * 1024);
+      await page.evaluate(`$('#repair-client').trigger('click')`);
+      await page.waitFor(`$('#fancy-message-text').text() === 'Проверка файлов успешно завершена.'`, 90000);
+      await page.waitFor(READY, 60000);
+      assert.equal(readVersion(root), '1.1.0');
+      assert.deepEqual(gameTree(root), studio.gameFiles('1.1.0'));
+      assert.deepEqual(temporaries(root), []);
+      assert.deepEqual(pageErrors(page.console), []);
+    });
+  } finally {
+    if (gameDir) unmount(gameDir);
+    await session.stop();
+    await studio.stop();
+  }
+});
