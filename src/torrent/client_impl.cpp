@@ -24,12 +24,12 @@
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
+#include "shell/core/disk_space.h"
 #include "shell/core/game_root.h"
 #include "shell/core/quitting.h"
 #include "shell/core/safe_writer.h"
 #include "torrent/alert_renderer.h"
 #include "torrent/in_use_tolerant_disk_io.h"
-#include "shell/core/disk_space.h"
 #include "torrent/object_text_writer.h"
 #include "torrent/session_settings.h"
 #include "torrent/torrent_file_fetch.h"
@@ -346,7 +346,8 @@ std::uint64_t ClientImpl::space_need() {
       shell::VolumeSpace volume;
       if (shell::SpaceBelow(root, path, volume).ok()) block = volume.block;
     }
-    wanted.push_back({shell::AllocatedBelow(root, path), static_cast<std::uint64_t>(files.file_size(f))});
+    wanted.push_back(
+        {shell::AllocatedBelow(root, path), static_cast<std::uint64_t>(files.file_size(f))});
   }
   return shell::StillToAllocate(wanted, block);
 }
