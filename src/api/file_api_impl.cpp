@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "bridge/script_value.h"
+#include "shell/core/disk_space.h"
 #include "shell/core/game_root.h"
 #include "shell/core/safe_writer.h"
 #include "shell/core/thread_check.h"
@@ -58,6 +59,11 @@ std::span<const bridge::Entry<FileAPI_Impl>> FileAPI_Impl::Table() {
                                    Kind::async),
       T::Row<&FileAPI_Impl::Remove>("file.remove", "fileName", "Remove file", Kind::async),
       T::Row<&FileAPI_Impl::Find>("file.find", "mask", "Find files", Kind::async),
+      T::Row<&FileAPI_Impl::FreeSpace>(
+          "file.free_space", "fileName",
+          "Returns bytes free to the launcher on the disk that holds fileName, or its nearest "
+          "existing folder (as Promise)",
+          Kind::async),
   };
   return kTable;
 }
@@ -140,6 +146,13 @@ std::vector<std::u16string> FileAPI_Impl::Find(const std::u16string& mask) {
     if (fnmatch(pattern.c_str(), entry->d_name, 0) == 0) names.push_back(bridge::Widen(name));
   }
   return names;
+}
+
+double FileAPI_Impl::FreeSpace(const std::u16string& name) {
+  assert(worker_.Check());  // the background thread only
+  shell::VolumeSpace space;
+  shell::ThrowIfFailed(shell::SpaceBelow(root_, bridge::Narrow(name), space), "free_space");
+  return static_cast<double>(space.available);
 }
 
 }  // namespace api

@@ -49,6 +49,7 @@ class FileAPI_Impl final : public bridge::api_base<FileAPI_Impl, bridge::Compone
   void Write(const std::u16string& file_name, const std::u16string& data);
   void Remove(const std::u16string& file_name);
   std::vector<std::u16string> Find(const std::u16string& mask);
+  double FreeSpace(const std::u16string& name);
 
   shell::OneThread worker_;  // debug builds: every handler runs on the background thread
   const shell::GameRoot root_;  // the game root, as the root computed it

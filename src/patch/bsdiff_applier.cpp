@@ -343,4 +343,12 @@ Tag BsdiffApplier::Apply(const shell::GameRoot& root, std::string_view name,
   return tag;
 }
 
+Tag BsdiffApplier::NewSize(std::span<const std::uint8_t> item, std::uint64_t& size) {
+  if (item.size() < kHeaderSize) return "bsdiff.header";
+  const std::int64_t new_size = Offset(item.data() + 24);
+  if (new_size < 0) return "bsdiff.header";
+  size = static_cast<std::uint64_t>(new_size);
+  return nullptr;
+}
+
 }  // namespace patch

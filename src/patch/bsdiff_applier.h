@@ -21,6 +21,9 @@ class BsdiffApplier {
   // The file at `target`, in the folder that holds it.
   static Tag Apply(const std::string& target, std::span<const std::uint8_t> item, int mode,
                    ErrorCode& ec);
+  // The length of the file the item makes, as its header records it; "bsdiff.header" for an
+  // item too short or with a negative length.
+  static Tag NewSize(std::span<const std::uint8_t> item, std::uint64_t& size);
 };
 
 }  // namespace patch

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace patch {
@@ -19,6 +20,10 @@ class Patcher {
   virtual void process(int index) = 0;
   // Item `index`'s name as stored in the archive (either separator, unchanged), UTF-8.
   [[nodiscard]] virtual std::string name(int index) = 0;
+  // The most disk space applying every item in order takes at any moment beyond what the game
+  // root's files take now: each new file is written whole beside the file it replaces, removed
+  // files give their space back. Items that would fail add nothing.
+  [[nodiscard]] virtual std::uint64_t space_need() = 0;
   // The number of items of the open archive.
   [[nodiscard]] virtual int count() const = 0;
 };

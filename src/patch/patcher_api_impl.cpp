@@ -74,6 +74,11 @@ std::span<const bridge::Entry<PatcherAPI_Impl>> PatcherAPI_Impl::Table() {
                           Kind::async),
       T::Row<&P::Name>("patch.name", "index",
                        "Returns name of patch item with given index (as Promise)", Kind::async),
+      T::Row<&P::SpaceNeed>("patch.space_need", "",
+                            "Returns bytes of free disk space that applying the open patch needs "
+                            "at its peak, each new file written beside the one it replaces (as "
+                            "Promise)",
+                            Kind::async),
   };
   return kTable;
 }
@@ -115,6 +120,11 @@ void PatcherAPI_Impl::Process(std::int32_t index) {
 std::u16string PatcherAPI_Impl::Name(std::int32_t index) {
   assert(worker_.Check());  // the background thread only
   return bridge::Widen(Held().name(index));
+}
+
+double PatcherAPI_Impl::SpaceNeed() {
+  assert(worker_.Check());  // the background thread only
+  return static_cast<double>(Held().space_need());
 }
 
 }  // namespace patch

@@ -25,6 +25,7 @@ class PatcherAPI_Impl final : public bridge::api_base<PatcherAPI_Impl, bridge::C
   void Close();
   void Process(std::int32_t index);
   std::u16string Name(std::int32_t index);
+  double SpaceNeed();
 
   Patcher& Held();
 

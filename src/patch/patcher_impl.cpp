@@ -4,6 +4,7 @@
 #include "patch/bsdiff_applier.h"
 #include "patch/item_source.h"
 #include "patch/stream_decoders.h"
+#include "shell/core/disk_space.h"
 #include "shell/core/safe_writer.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -107,6 +109,67 @@ std::string PatcherImpl::name(int index) {
 }
 
 int PatcherImpl::count() const { return open_ ? zip_.count() : 0; }
+
+std::uint64_t PatcherImpl::space_need() {
+  if (!open_) throw std::logic_error("patch not opened");
+  ErrorCode ec;
+  std::uint64_t need = 0;
+  if (Tag tag = TrySpaceNeed(need, ec)) throw std::system_error(ec, tag);
+  return need;
+}
+
+Tag PatcherImpl::TrySpaceNeed(std::uint64_t& need, ErrorCode& ec) {
+  ec = NoError();
+  shell::VolumeSpace volume;
+  if (Tag tag = OutcomeTag(shell::SpaceBelow(root_, "", volume), "space.volume", ec)) return tag;
+  std::vector<shell::FileSpace> steps;
+  for (int i = 0; i < zip_.count(); ++i) {
+    std::string name = zip_.name(i);
+    std::replace(name.begin(), name.end(), '\\', '/');
+    // Folders and removed folders take next to nothing.
+    if (name.empty() || name.ends_with('/') || name.ends_with(kDirectoryDelete)) continue;
+    if (name.ends_with(kFileDelete)) {
+      const std::string_view removed =
+          std::string_view(name).substr(0, name.size() - kFileDelete.size());
+      steps.push_back({shell::AllocatedBelow(root_, removed), 0});
+      continue;
+    }
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot + 1 == name.size()) continue;
+    std::uint64_t size = 0;
+    ErrorCode item_ec;
+    if (OutputSize(i, std::string_view(name).substr(dot + 1), size, item_ec)) continue;
+    steps.push_back({shell::AllocatedBelow(root_, std::string_view(name).substr(0, dot)), size});
+  }
+  need = shell::PeakOfReplacements(steps, volume.block);
+  return nullptr;
+}
+
+Tag PatcherImpl::OutputSize(int index, std::string_view extension, std::uint64_t& size,
+                            ErrorCode& ec) {
+  if (!Streams(extension) && BsdiffMode(extension) < 0) return "patch.ext";
+  ZipReader::Location where;
+  if (Tag tag = zip_.Locate(index, where, ec)) return tag;
+  if (extension == "raw") {
+    size = where.uncompressed_size;
+    return nullptr;
+  }
+  std::unique_ptr<ItemSource> data;
+  if (where.method == 0 && Streams(extension)) {
+    data = std::make_unique<FileItemSource>(zip_.fd(), where.offset, where.compressed_size);
+  } else {
+    item_buffer_.clear();
+    if (Tag tag = zip_.Read(index, item_buffer_, ec)) return tag;
+    if (BsdiffMode(extension) >= 0) return BsdiffApplier::NewSize(item_buffer_, size);
+    data = std::make_unique<MemoryItemSource>(item_buffer_);
+  }
+  if (extension == "bz2") return BunzipSize(*data, size, ec);
+  try {
+    return Unlzma2Size(*data, size, ec);
+  } catch (const std::exception&) {
+    return "lzma2.BadStream";
+  }
+}
 
 Tag PatcherImpl::TryProcess(int index, ErrorCode& ec) {
   ec = NoError();

@@ -22,17 +22,21 @@ class PatcherImpl final : public Patcher {
   void process(int index) override;
   std::string name(int index) override;
   int count() const override;
+  std::uint64_t space_need() override;
 
   // The same steps without exceptions: nullptr on success or the failed step's tag, with its
   // error code in `ec`.
   Tag TryOpen(const std::string& path, ErrorCode& ec);
   Tag TryProcess(int index, ErrorCode& ec);
+  Tag TrySpaceNeed(std::uint64_t& need, ErrorCode& ec);
 
  private:
   // Produces the file of item `index` by its kind.
   Tag WriteItem(int index, std::string_view extension, std::string_view target, ErrorCode& ec);
   Tag WriteFile(std::string_view kind, std::string_view target, ItemSource& data, ErrorCode& ec);
   void CheckIndex(int index) const;
+  // The length of the file item `index` writes; a tag when its data cannot say.
+  Tag OutputSize(int index, std::string_view extension, std::uint64_t& size, ErrorCode& ec);
 
   shell::GameRoot root_;
   ZipReader zip_;

@@ -196,7 +196,21 @@ Tag UnlzmaBuffer(std::vector<std::uint8_t>& buffer, std::uint32_t size, ErrorCod
   return nullptr;
 }
 
-Tag BunzipToFile(ItemSource& in, shell::SafeWriter& out, ErrorCode& ec) {
+namespace {
+
+// Counts what a decoder would write, for the space a file will take.
+struct ByteCounter {
+  std::uint64_t bytes = 0;
+  int Write(const void*, std::size_t size) {
+    bytes += size;
+    return 0;
+  }
+};
+
+}  // namespace
+
+template <class Out>
+static Tag Bunzip(ItemSource& in, Out& out, ErrorCode& ec) {
   BunzipStream stream;
   if (const int ret = BZ2_bzDecompressInit(&stream.bz, 0, 0); ret != BZ_OK) {
     ec = bz2::MakeError(ret);
@@ -237,7 +251,8 @@ std::uint32_t Lzma2DictionarySize(std::uint8_t prop) {
   return (2u | (prop & 1u)) << (prop / 2 + 11);
 }
 
-Tag Unlzma2ToFile(ItemSource& in, shell::SafeWriter& out, ErrorCode& ec) {
+template <class Out>
+static Tag Unlzma2(ItemSource& in, Out& out, ErrorCode& ec) {
   ec = NoError();
   if (in.size() < 2) return nullptr;
 
@@ -290,6 +305,28 @@ Tag Unlzma2ToFile(ItemSource& in, shell::SafeWriter& out, ErrorCode& ec) {
     if (input_done && produced == 0 && stream.s.avail_in == in_before) return "lzma.incomplete";
     if (ret != LZMA_OK && ret != LZMA_BUF_ERROR) throw lzma::BadStream();
   }
+}
+
+Tag BunzipToFile(ItemSource& in, shell::SafeWriter& out, ErrorCode& ec) {
+  return Bunzip(in, out, ec);
+}
+
+Tag Unlzma2ToFile(ItemSource& in, shell::SafeWriter& out, ErrorCode& ec) {
+  return Unlzma2(in, out, ec);
+}
+
+Tag BunzipSize(ItemSource& in, std::uint64_t& size, ErrorCode& ec) {
+  ByteCounter counter;
+  Tag tag = Bunzip(in, counter, ec);
+  size = counter.bytes;
+  return tag;
+}
+
+Tag Unlzma2Size(ItemSource& in, std::uint64_t& size, ErrorCode& ec) {
+  ByteCounter counter;
+  Tag tag = Unlzma2(in, counter, ec);
+  size = counter.bytes;
+  return tag;
 }
 
 }  // namespace patch

@@ -33,6 +33,10 @@ Tag BunzipToFile(ItemSource& in, shell::SafeWriter& out, ErrorCode& ec);
 // std::invalid_argument("prop") for a property byte above 40, std::length_error for a
 // dictionary beyond what the patcher accepts and std::bad_alloc when memory runs out.
 Tag Unlzma2ToFile(ItemSource& in, shell::SafeWriter& out, ErrorCode& ec);
+// The number of bytes the two decoders above would write, decoding without writing; the same
+// tags and exceptions.
+Tag BunzipSize(ItemSource& in, std::uint64_t& size, ErrorCode& ec);
+Tag Unlzma2Size(ItemSource& in, std::uint64_t& size, ErrorCode& ec);
 
 // The dictionary size a property byte stands for; throws std::invalid_argument("prop") above 40.
 [[nodiscard]] std::uint32_t Lzma2DictionarySize(std::uint8_t prop);

@@ -32,6 +32,9 @@ class Client {
   virtual void remove() = 0;
   [[nodiscard]] virtual bool has_torrent() = 0;
   [[nodiscard]] virtual std::string get_status() = 0;
+  // The bytes the torrent's wanted files still have to take on disk beyond what they hold now
+  // (the payload is written in place); 0 while its file list is unknown.
+  [[nodiscard]] virtual std::uint64_t space_need() = 0;
   virtual void save_resume_data(int flags, const std::string& resume_name) = 0;
   virtual void pause(bool paused) = 0;
   virtual void stop() = 0;

@@ -24,6 +24,7 @@
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
+#include "shell/core/disk_space.h"
 #include "shell/core/game_root.h"
 #include "shell/core/quitting.h"
 #include "shell/core/safe_writer.h"
@@ -258,6 +259,9 @@ void ClientImpl::AddTorrent(lt::add_torrent_params params, const std::string& re
       if (params.ti) resumed.ti = params.ti;
       for (auto& tracker : params.trackers) resumed.trackers.push_back(std::move(tracker));
       params = std::move(resumed);
+      // The engine turns a torrent upload-only when its disk fills and records that; a later
+      // run, with room again, downloads.
+      params.flags &= ~lt::torrent_flags::upload_mode;
     }
   }
   // Resume data are a file below the root, not a trusted source: a renamed file keeps its
@@ -326,6 +330,31 @@ std::string ClientImpl::get_status() {
   last_status_tick_ = now;
   out += '}';
   return out;
+}
+
+std::uint64_t ClientImpl::space_need() {
+  std::lock_guard lock(lock_);
+  if (!HasTorrentLocked()) throw std::runtime_error("invalid torrent handle used");
+  const std::shared_ptr<const lt::torrent_info> info = current_torrent_.torrent_file();
+  if (!info) return 0;
+  const std::vector<lt::download_priority_t> priorities = current_torrent_.get_file_priorities();
+  const lt::file_storage& files = info->files();
+  const shell::GameRoot root(root_dir_);
+  std::vector<shell::FileSpace> wanted;
+  std::uint64_t block = 0;
+  for (const lt::file_index_t f : files.file_range()) {
+    if (files.pad_file_at(f)) continue;
+    const auto i = static_cast<std::size_t>(static_cast<int>(f));
+    if (i < priorities.size() && priorities[i] == lt::dont_download) continue;
+    const std::string path = files.file_path(f);
+    if (block == 0) {
+      shell::VolumeSpace volume;
+      if (shell::SpaceBelow(root, path, volume).ok()) block = volume.block;
+    }
+    wanted.push_back(
+        {shell::AllocatedBelow(root, path), static_cast<std::uint64_t>(files.file_size(f))});
+  }
+  return shell::StillToAllocate(wanted, block);
 }
 
 void ClientImpl::save_resume_data(int flags, const std::string& resume_name) {

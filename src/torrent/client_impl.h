@@ -44,6 +44,7 @@ class ClientImpl final : public Client {
   void remove() override;
   [[nodiscard]] bool has_torrent() override;
   [[nodiscard]] std::string get_status() override;
+  [[nodiscard]] std::uint64_t space_need() override;
   void save_resume_data(int flags, const std::string& resume_name) override;
   void pause(bool paused) override;
   // While the application quits, first keeps what was downloaded: the torrent's resume data is

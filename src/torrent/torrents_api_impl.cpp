@@ -91,6 +91,10 @@ std::span<const bridge::Entry<TorrentsAPI_Impl>> TorrentsAPI_Impl::Table() {
                                  "Begin saving resume data", Kind::async),
       T::Row<&I::GetStatus>("torrent.get_status", "",
                             "Returns promise of a JS object with torrent status", Kind::async),
+      T::Row<&I::SpaceNeed>("torrent.space_need", "",
+                            "Returns bytes of disk space the torrent still has to take for its "
+                            "files (as Promise)",
+                            Kind::async),
   };
   return kTable;
 }
@@ -198,6 +202,11 @@ bridge::RawScript TorrentsAPI_Impl::GetStatus() {
   auto client = slot_.Current();
   if (!client) return {u"{}"};
   return {bridge::Widen(client->get_status())};
+}
+
+double TorrentsAPI_Impl::SpaceNeed() {
+  assert(worker_.Check());  // the background thread only
+  return static_cast<double>(slot_.RequireClient()->space_need());
 }
 
 }  // namespace torrent

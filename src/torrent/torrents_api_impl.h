@@ -42,6 +42,7 @@ class TorrentsAPI_Impl final : public bridge::api_base<TorrentsAPI_Impl, bridge:
   void Remove();
   void SaveResumeData(std::int32_t flags, const std::u16string& resume_name);
   bridge::RawScript GetStatus();
+  double SpaceNeed();
 
   // The client for one call, or the no-session error; the call holds it until it returns.
   std::shared_ptr<Client> RequireAddable();

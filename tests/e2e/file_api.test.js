@@ -4,6 +4,7 @@
 
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -159,6 +160,32 @@ describe('file functions', () => {
     });
   });
 
+  test('free_space: the disk of the name or of its nearest folder', async (t) => {
+    await session.check(t.name, async ({ page }) => {
+      const [kind, rootFree] = await outcome(page, call('free_space', ''));
+      assert.equal(kind, 'ok');
+      assert.ok(rootFree > 0);
+      const small = path.join(root, 'small');
+      fs.mkdirSync(small);
+      try {
+        execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=1m', 'tmpfs', small], { stdio: 'ignore' });
+      } catch (e) {
+        t.diagnostic('no tmpfs: mounting needs root; the exact numbers are not checked');
+        return;
+      }
+      try {
+        fs.writeFileSync(path.join(small, 'taken.bin'), Buffer.alloc(5000));
+        const cases = [['small', 1048576 - 8192], ['small/taken.bin', 1048576 - 8192],
+                       ['small/missing/deeper/new.bin', 1048576 - 8192], ['small/../small/x', 1048576 - 8192]];
+        for (const [name, want] of cases) {
+          assert.deepEqual(await outcome(page, call('free_space', name)), ['ok', want], name);
+        }
+      } finally {
+        execFileSync('umount', ['-l', small], { stdio: 'ignore' });
+      }
+    });
+  });
+
   test('names that leave the root are refused and nothing outside changes', async (t) => {
     await session.check(t.name, async ({ page }) => {
       const before = snapshot(outside);
@@ -174,6 +201,9 @@ describe('file functions', () => {
       }
       for (const mask of ['../*', `${outside}/*`, 'out/*', '../../*']) {
         assert.deepEqual(await outcome(page, call('find', mask)), ['err', perm], mask);
+      }
+      for (const name of [viaParent, victim, 'out/victim', 'out/missing/x', 'list/../../x']) {
+        assert.deepEqual(await outcome(page, call('free_space', name)), ['err', `free_space: ${perm}`], name);
       }
       assert.deepEqual(snapshot(outside), before);
       assert.ok(fs.lstatSync(path.join(root, 'leak.txt')).isSymbolicLink());

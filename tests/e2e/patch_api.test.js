@@ -100,8 +100,12 @@ test('the patch functions and their errors', async (t) => {
       assert.deepEqual(await outcome(page, 'launcher.patch.process(0)'), ['err', 'patch not opened']);
       assert.deepEqual(await outcome(page, 'launcher.patch.close()'), ['ok', 'undefined']);
 
+      assert.deepEqual(await outcome(page, 'launcher.patch.space_need()'), ['err', 'patch not opened']);
       assert.deepEqual(await outcome(page, `launcher.patch.open('two.zip')`), ['ok', 2]);
       assert.deepEqual(await outcome(page, `launcher.patch.open('two.zip')`), ['err', 'patch already opened']);
+      // Two new one-byte files: a block each on the game root's disk.
+      const block = fs.statfsSync(install.root).bsize;
+      assert.deepEqual(await outcome(page, 'launcher.patch.space_need()'), ['ok', 2 * block]);
       assert.deepEqual(await outcome(page, 'launcher.patch.name(1)'), ['ok', 'sub\\b.raw']);
       assert.deepEqual(await outcome(page, 'launcher.patch.name(-1)'), ['err', 'file index']);
       assert.deepEqual(await outcome(page, 'launcher.patch.name(2)'), ['err', 'file index']);

@@ -27,13 +27,14 @@ test('sessions and their errors', async (t) => {
   try {
     await session.check(t.name, async ({ page }) => {
       assert.deepEqual(await outcome(page, 'launcher.torrent.get_status()'), ['ok', {}]);
-      for (const call of ['pause(true)', 'set_session_option("download_rate_limit", 1)', 'remove()', 'session_stop()']) {
+      for (const call of ['pause(true)', 'set_session_option("download_rate_limit", 1)', 'remove()', 'space_need()', 'session_stop()']) {
         const [kind, message] = await outcome(page, `launcher.torrent.${call}`);
         assert.equal(kind, 'err', call);
         assert.match(message, /:system:21$/, call);
       }
       assert.deepEqual(await outcome(page, 'launcher.torrent.session_start(3, 1)'), ['ok', 'undefined']);
       assert.deepEqual(await outcome(page, 'launcher.torrent.session_start(3, 1)'), ['err', 'session already started']);
+      assert.deepEqual(await outcome(page, 'launcher.torrent.space_need()'), ['err', 'invalid torrent handle used']);
       const [kind, message] = await outcome(page, 'launcher.torrent.set_session_option("no_such_setting", 1)');
       assert.equal(kind, 'err');
       assert.match(message, /^'?name/);
@@ -90,11 +91,16 @@ test('a web seed download: one torrent at a time, alerts in order, resume data, 
       await page.evaluate(RECORD_ALERTS);
       assert.deepEqual(await outcome(page, 'launcher.torrent.session_start(3, 0x7fffffff)'), ['ok', 'undefined']);
       const url = `${server.url}/ember.torrent`;
+      // Held while the space it needs is asked: all of it, nothing being on disk yet.
+      assert.deepEqual(await outcome(page, 'launcher.torrent.pause(true)'), ['ok', 'undefined']);
       assert.deepEqual(await outcome(page, `launcher.torrent.add_url('${url}', '')`), ['ok', 'undefined']);
       assert.deepEqual(await outcome(page, `launcher.torrent.add_url('${url}', '')`), ['err', 'cannot add more than one torrent']);
+      assert.deepEqual(await outcome(page, 'launcher.torrent.space_need()'), ['ok', 24 << 20]);
+      assert.deepEqual(await outcome(page, 'launcher.torrent.pause(false)'), ['ok', 'undefined']);
       const status = await waitFinished(page, 120000);
       assert.equal(status.finished, true);
       assert.equal(kit.sha1Of(path.join(install.root, 'ember-data.bin')), sha1);
+      assert.deepEqual(await outcome(page, 'launcher.torrent.space_need()'), ['ok', 0]);
 
       const types = await page.evaluate('window.__alerts.map(a => a.type)');
       const at = (type) => types.indexOf(type);

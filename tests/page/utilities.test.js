@@ -70,6 +70,47 @@ test('formatSizeUnits uses decimal units in both languages', () => {
   }
 });
 
+test('formatSpace gives disk sizes with three significant digits at most', () => {
+  const cases = [
+    [0, '0 байт', '0 bytes'],
+    [undefined, '0 байт', '0 bytes'],
+    [999, '999 байт', '999 bytes'],
+    [1000, '1 КБ', '1 KB'],
+    [1049, '1.05 КБ', '1.05 KB'],
+    [12345, '12.3 КБ', '12.3 KB'],
+    [1048576, '1.05 МБ', '1.05 MB'],
+    [1044480, '1.04 МБ', '1.04 MB'],
+    [123456789, '123 МБ', '123 MB'],
+    [999999999, '1000 МБ', '1000 MB'],
+    [52428800000, '52.4 ГБ', '52.4 GB'],
+    [2000000000000, '2 ТБ', '2 TB'],
+  ];
+  for (const [bytes, wantRu, wantEn] of cases) {
+    assert.equal(ru.formatSpace(bytes), wantRu, `${bytes} in Russian`);
+    assert.equal(en.formatSpace(bytes), wantEn, `${bytes} in English`);
+  }
+});
+
+test('isDiskFull knows a full disk or quota from native errors and engine codes', () => {
+  const cases = [
+    [new Error('file.write: No space left on device:system:28'), undefined, true],
+    [new Error("new.write: Disk quota exceeded:generic:122"), undefined, true],
+    ['file_write: No space left on device:system:28', undefined, true],
+    [new Error('file.write: Permission denied:system:13'), undefined, false],
+    [new Error('bz2.unpack: data error:bz2:28'), undefined, false],
+    [new Error('a step of 28:system:1'), undefined, false],
+    [null, undefined, false],
+    [28, 'system', true],
+    [122, 'generic', true],
+    ['28', 'system', true],
+    [28, 'libtorrent', false],
+    [5, 'system', false],
+  ];
+  for (const [error, category, want] of cases) {
+    assert.equal(ru.isDiskFull(error, category), want, `${error} ${category}`);
+  }
+});
+
 test('__ translates only what the English table holds', () => {
   assert.equal(ru.__(' ГБ'), ' ГБ');
   assert.equal(en.__(' ГБ'), ' GB');

@@ -4,7 +4,9 @@
 #include "support/wait.h"
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <system_error>
@@ -276,6 +279,99 @@ TEST(Patcher, OutputsKeepTheTargetsPermissions) {
     EXPECT_EQ(ReadFile(inst.root() / name), kNew) << name;
     EXPECT_EQ(fs::status(inst.root() / name).permissions(), static_cast<fs::perms>(0775)) << name;
   }
+}
+
+// The space a patch needs, checked on a tmpfs game root of a known size: the items need the
+// computed peak and not a block less. The archive lies outside the small file system.
+class SpaceNeed : public testing::Test {
+ protected:
+  static constexpr std::uint64_t kBlock = 4096;
+
+  // Mounts a fresh 1 MiB tmpfs as the root with the old files and writes the archive; false
+  // where mounting is not allowed.
+  bool Mount() {
+    fs::create_directories(root());
+    if (mount("tmpfs", root().c_str(), "tmpfs", 0, "size=1m") != 0) return false;
+    mounted_ = true;
+    WriteFile(root() / "gone.bin", Noise(20000, 1));  // 5 blocks
+    WriteFile(root() / "b.bin", Noise(5000, 2));      // 2 blocks
+    WriteFile(root() / "d.bin", kOld);                 // 1 block
+    const Bytes extra = Noise(50000, 3);
+    WriteZip(archive(), {
+        {"gone.bin.delete", {}},                                            // frees 5 blocks
+        {"dir/", {}},
+        {"a.bin.raw", Noise(10000, 4)},                                     // 3 blocks
+        {"a2.bin.raw", RawDeflate(Noise(7000, 5)), 8, 7000},                // 2 blocks
+        {"b.bin.bz2", Bzip2(Noise(30000, 6))},                              // 8 blocks, frees 2
+        {"c.bin.lzma2_p", Lzma2Item(Noise(4000, 7))},                       // 1 block
+        {"d.bin.bsdiff", BsdiffItem({{0, 50000, 0}}, {}, extra, 50000)},  // 13 blocks, frees 1
+        {"e.txt", ToBytes("no such kind")},
+        {"missing.bin.delete", {}},
+    });
+    return true;
+  }
+  void Unmount() {
+    if (mounted_) umount2(root().c_str(), MNT_DETACH);
+    mounted_ = false;
+  }
+  void TearDown() override { Unmount(); }
+  fs::path root() const { return dir_ / "root"; }
+  fs::path archive() const { return dir_ / "patch.zip"; }
+  std::uint64_t Available() const {
+    struct statvfs vfs {};
+    EXPECT_EQ(statvfs(root().c_str(), &vfs), 0);
+    return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  }
+  // Shrinks the tmpfs so that exactly `free` bytes stay available.
+  void LeaveFree(std::uint64_t free) {
+    const std::uint64_t used = (1u << 20) - Available();
+    const std::string options = "size=" + std::to_string(used + free);
+    ASSERT_EQ(mount("tmpfs", root().c_str(), "tmpfs", MS_REMOUNT, options.c_str()), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(Available(), free);
+  }
+
+  TempDir dir_;
+  bool mounted_ = false;
+};
+
+TEST_F(SpaceNeed, IsThePeakOfTheRunAndEnoughForIt) {
+  // Blocks over the run: -5, +3, +2, then b's 8 beside its 2 (peak 8, then +6), +1 (7), then
+  // d's 13 beside its 1: 20 blocks at the peak.
+  const std::uint64_t peak = 20 * kBlock;
+  for (const std::int64_t slack : {std::int64_t{0}, -std::int64_t{kBlock}}) {
+    if (!Mount()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
+    PatcherImpl patcher(root().string());
+    ASSERT_EQ(patcher.open(archive().string()), 9);
+    EXPECT_EQ(patcher.space_need(), peak);
+    LeaveFree(peak + slack);
+    const auto before = Snapshot(root());
+    std::vector<std::string> tags;
+    for (int i = 0; i < patcher.count(); ++i) {
+      ErrorCode ec;
+      const patch::Tag tag = patcher.TryProcess(i, ec);
+      if (tag && ec.value() == ENOSPC) tags.push_back(tag);
+    }
+    if (slack == 0) {
+      EXPECT_EQ(tags, std::vector<std::string>{}) << "enough space";
+      EXPECT_EQ(ReadFile(root() / "d.bin").size(), 50000u);
+    } else {
+      // The run stops short at the last replacement, which leaves the old file.
+      EXPECT_EQ(tags, std::vector<std::string>{"new.write"}) << "one block short";
+      EXPECT_EQ(ReadFile(root() / "d.bin"), kOld);
+    }
+    Unmount();
+  }
+}
+
+TEST_F(SpaceNeed, ItemsThatWouldFailAddNothing) {
+  if (!Mount()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
+  WriteZip(archive(), {{"x.bin.bz2", ToBytes("not bzip2")}, {"y.bin.lzma2_p", Bytes{41, 0, 0}},
+                       {"z.bin.bsdiff", ToBytes("short")}, {"w", ToBytes("none")},
+                       {"v.bin.raw", Noise(100, 9)}});
+  PatcherImpl patcher(root().string());
+  ASSERT_EQ(patcher.open(archive().string()), 5);
+  EXPECT_EQ(patcher.space_need(), kBlock);
 }
 
 TEST(Patcher, StoredItemsStreamFromTheArchive) {

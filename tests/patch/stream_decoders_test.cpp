@@ -242,6 +242,52 @@ TEST(Unlzma2ToFile, Cases) {
   }
 }
 
+// Counting what a decoder would write gives the file's length, or the failure the write would
+// meet, without a file.
+TEST(DecodedSize, AgreesWithTheFileDecoders) {
+  const Bytes big = Noise(300000, 4);
+  const Bytes good = Lzma2Item(kData);
+  using Sized = patch::Tag (*)(patch::ItemSource&, std::uint64_t&, ErrorCode&);
+  using ToFile = patch::Tag (*)(patch::ItemSource&, shell::SafeWriter&, ErrorCode&);
+  const struct {
+    const char* what;
+    Sized sized;
+    ToFile to_file;
+    Bytes input;
+  } rows[] = {
+      {"bz2 large", patch::BunzipSize, patch::BunzipToFile, Bzip2(big)},
+      {"bz2 empty content", patch::BunzipSize, patch::BunzipToFile, Bzip2({})},
+      {"bz2 cut short", patch::BunzipSize, patch::BunzipToFile, Cut(Bzip2(kData), 30)},
+      {"bz2 not bzip2", patch::BunzipSize, patch::BunzipToFile, ToBytes("hello there, not bzip2")},
+      {"lzma2 large", patch::Unlzma2Size, patch::Unlzma2ToFile, Lzma2Item(big)},
+      {"lzma2 one byte", patch::Unlzma2Size, patch::Unlzma2ToFile, Bytes{41}},
+      {"lzma2 no end marker", patch::Unlzma2Size, patch::Unlzma2ToFile, Cut(good, 1)},
+      {"lzma2 corrupt", patch::Unlzma2Size, patch::Unlzma2ToFile, With(good, 10, good[10] ^ 0xFF)},
+  };
+  const auto describe = [](auto run) {
+    try {
+      return run();
+    } catch (const lzma::BadStream&) {
+      return std::string("BadStream");
+    }
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string counted = describe([&] {
+      patch::MemoryItemSource source(row.input);
+      std::uint64_t size = 0;
+      ErrorCode ec;
+      const patch::Tag tag = row.sized(source, size, ec);
+      return tag ? std::string(tag) : std::to_string(size);
+    });
+    const std::string written = describe([&] {
+      const FileResult r = DecodeToFile(row.input, row.to_file);
+      return r.tag ? std::string(r.tag) : std::to_string(r.written.size());
+    });
+    EXPECT_EQ(counted, written);
+  }
+}
+
 TEST(Unlzma2ToFile, PropertyByteAbove40Throws) {
   try {
     DecodeToFile(Bytes{41, 0}, patch::Unlzma2ToFile);

@@ -224,6 +224,21 @@ function quietly(result, what) {
   return result;
 }
 
+// ---- disk space ----------------------------------------------------------------------------
+
+// The system's codes for a full disk and for a full disk quota (ENOSPC, EDQUOT).
+var DISK_FULL_CODES = [28, 122];
+
+// Whether a native error text ("step: message:category:value") or an engine error (code and
+// category) says the disk is full.
+function isDiskFull(error, category) {
+  if (typeof error === 'number' || category !== undefined) {
+    return (category === 'system' || category === 'generic') && DISK_FULL_CODES.indexOf(Number(error)) >= 0;
+  }
+  var m = /:(system|generic):(\d+)'?$/.exec(String(error && error.message !== undefined ? error.message : error));
+  return !!m && DISK_FULL_CODES.indexOf(Number(m[2])) >= 0;
+}
+
 // ---- torrent runs --------------------------------------------------------------------------
 
 function Torrent(options) {
@@ -234,6 +249,8 @@ function Torrent(options) {
   this.onProgress = options.progress || null;
   this.onFinish = options.finish || function () {};
   this.onError = options.error || function () {};
+  // Asked with the bytes the download still has to write, and what to call when they fit.
+  this.onSpace = options.space || null;
   this.downloading = false;
   this.seeding = false;
   this.stopping = false;
@@ -271,12 +288,34 @@ Torrent.prototype.download = function () {
     quietly(launcher.torrent.set_session_option(o[0], o[1]), 'torrent');
   });
   this.applySettings(this.settings);
-  if (this.onProgress) this.startPolling();
-  launcher.torrent.add_url(this.url, this.resumeName).then(null, function (e) {
+  // Held until the disk is known to have room for what the torrent still has to write.
+  if (this.onSpace) quietly(launcher.torrent.pause(true), 'torrent');
+  launcher.torrent.add_url(this.url, this.resumeName).then(function () {
+    if (!self.onSpace) return;
+    launcher.torrent.space_need().then(null, function (e) {
+      self.warning('space need unknown', e && e.message);
+      return 0;
+    }).then(function (need) {
+      self.onSpace(need, function () {
+        if (self.onProgress) self.startPolling();
+        quietly(launcher.torrent.pause(false), 'torrent');
+      }, function () { self.abandon(); });
+    });
+  }, function (e) {
     self.raiseError(e && e.message ? e.message : String(e), {});
   });
+  if (this.onProgress && !this.onSpace) this.startPolling();
   this.downloading = true;
   this.seeding = true;
+};
+
+// Drops a torrent that never started: nothing was written, so there is nothing to save.
+Torrent.prototype.abandon = function () {
+  this.stopPolling();
+  this.downloading = false;
+  this.seeding = false;
+  quietly(launcher.torrent.remove(), 'torrent');
+  quietly(launcher.torrent.session_stop(), 'torrent');
 };
 
 Torrent.prototype.startPolling = function () {
@@ -412,7 +451,17 @@ Torrent.prototype.raiseError = function (message, data) {
     text += '<br>' + escapeHtml(key) + ': ' + escapeHtml(data[key]);
   });
   var code = data.error_code === undefined ? '' : '[' + escapeHtml(data.error_code) + '] ' + escapeHtml(data.error_cat);
-  this.onError(text, code);
+  var self = this;
+  // A write through a file mapping that the full disk cannot back fails as a bad address
+  // (EFAULT): then the space the torrent still needs tells whether the disk is full.
+  if (data.error_code === 14 && data.error_cat === 'system' && this.onSpace) {
+    launcher.torrent.space_need().then(function (need) {
+      self.onSpace(need, function () { self.onError(text, code, false); },
+                   function () { self.onError(text, code, true); }, true);
+    }, function () { self.onError(text, code, false); });
+    return;
+  }
+  this.onError(text, code, isDiskFull(data.error_code, data.error_cat));
 };
 
 // ---- patch runs ----------------------------------------------------------------------------
@@ -425,6 +474,9 @@ function Patch(options) {
   this.onFinish = options.finish || function () {};
   // Only the items whose names pass this test are run (all when absent).
   this.only = options.only || null;
+  // Asked with the bytes applying the patch needs at its peak, and what to call when they fit.
+  this.onSpace = options.space || function (need, go) { go(); };
+  this.onDiskFull = options.diskFull || null;
 }
 extend(Patch, BaseLog);
 
@@ -448,6 +500,12 @@ Patch.prototype.apply = function () {
         });
         if (error) {
           self.error('patch item', i, error.message);
+          // Every item after a full disk would fail the same way.
+          if (self.onDiskFull && isDiskFull(error)) {
+            quietly(launcher.patch.close(), 'patch');
+            self.onDiskFull(error);
+            return;
+          }
           self.onError(error);
         }
         step(i + 1);
@@ -461,7 +519,12 @@ Patch.prototype.apply = function () {
         else step(i + 1);
       }, report);
     };
-    step(0);
+    launcher.patch.space_need().then(null, function (e) {
+      self.warning('space need unknown', e && e.message);
+      return 0;
+    }).then(function (need) {
+      self.onSpace(need, function () { step(0); }, function () { quietly(launcher.patch.close(), 'patch'); });
+    });
   }, function (e) {
     // A patch that cannot be opened has changed nothing; reporting it as a failed item lets
     // the update fall back to a repair instead of waiting for ever.
@@ -543,6 +606,48 @@ Application.prototype.checkVersion = function () {
   });
 };
 
+// The folder the application's files and downloads live in: its disk is the one that fills.
+Application.prototype.dataFolder = function () {
+  var name = this.versionFileName || '';
+  return name.indexOf('/') >= 0 ? name.slice(0, name.lastIndexOf('/')) : '';
+};
+
+// Runs `go` when the disk has `need` bytes free, else tells the player both numbers and runs
+// `refuse` (only runs it with `quiet`: the caller tells). When the free space cannot be read
+// the step goes ahead.
+Application.prototype.ensureSpace = function (need, go, refuse, quiet) {
+  var self = this;
+  launcher.file.free_space(this.dataFolder()).then(function (free) {
+    self.info('disk space', 'need', need, 'free', free);
+    if (need > free && quiet) {
+      refuse();
+    } else if (need > free) {
+      self._updateInProgress = false;
+      setProgress(null, __('Недостаточно места на диске.'));
+      self.reportFailure(__('Недостаточно места на диске: нужно {0}, свободно {1}. Освободите место и запустите проверку файлов.')
+                           .format(formatSpace(need), formatSpace(free)));
+      refuse();
+    } else {
+      go();
+    }
+  }, function (e) {
+    self.warning('free space unknown', e && e.message);
+    go();
+  });
+};
+
+// The disk filled while files were written: every file is whole, old or new, and a file check
+// finishes the update once there is room again.
+Application.prototype.reportDiskFull = function (code, message) {
+  var self = this;
+  this._updateInProgress = false;
+  setProgress(null, __('Диск заполнен.'));
+  launcher.file.free_space(this.dataFolder()).then(null, function () { return 0; }).then(function (free) {
+    self.reportFailure(__('Диск заполнен: файлам не хватило места (свободно {0}). Освободите место и запустите проверку файлов.')
+                         .format(formatSpace(free)), code, message);
+  });
+};
+
 Application.prototype.downloadUpdates = function () {
   var self = this;
   if (!this.updatesList.length) {
@@ -558,12 +663,14 @@ Application.prototype.downloadUpdates = function () {
     url: update.patch ? update.patch : update.torrent,
     seed: false,
     progress: function (status) { self.torrentProgress(status); },
+    space: function (need, go, refuse, quiet) { self.ensureSpace(need, go, refuse, quiet); },
     finish: function () {
       self._updateInProgress = false;
       setProgress(1, __('Загрузка файлов с обновлениями выполнена успешно.'));
       setTimeout(function () { self.applyUpdate(); }, 1000);
     },
-    error: function (message, code) {
+    error: function (message, code, diskFull) {
+      if (diskFull) return self.reportDiskFull(code, message);
       self._updateInProgress = false;
       setProgress(null, __('Загрузка файлов завершилась с ошибкой ') + code);
       self.reportFailure(__('Файлы с обновлениями не загрузились. Попробуйте запустить проверку файлов.'), code, message);
@@ -584,6 +691,8 @@ Application.prototype.applyUpdate = function () {
   new Patch({
     fileName: update.patch_name,
     progress: function (status) { self.patchProgress(status); },
+    space: function (need, go, refuse, quiet) { self.ensureSpace(need, go, refuse, quiet); },
+    diskFull: function (error) { self.reportDiskFull('', escapeHtml(error && error.message)); },
     error: function (error) {
       if (!/file\.delete/.test(error && error.message)) self._forceRepair = true;
     },
@@ -695,6 +804,7 @@ Application.prototype.repair = function (inform) {
             url: full.torrent,
             seed: false,
             progress: function (status) { self.torrentProgress(status); },
+            space: function (need, go, refuse, quiet) { self.ensureSpace(need, go, refuse, quiet); },
             finish: function () {
               if (inform) {
                 self.reportSuccess(__('Проверка файлов успешно завершена.'),
@@ -706,7 +816,8 @@ Application.prototype.repair = function (inform) {
               self.finalUpdate = list.length ? list[list.length - 1] : full;
               self.completeUpdate();
             },
-            error: function (message, code) {
+            error: function (message, code, diskFull) {
+              if (diskFull) return self.reportDiskFull(code, message);
               self._updateInProgress = false;
               setProgress(null, __('Проверка файлов завершилась с ошибкой ') + code);
               self.reportFailure(__('Файлы с обновлениями не загрузились.'), code, message);

@@ -121,7 +121,12 @@ var I18N = {
         "Да": "Yes",
         "Нет": "No",
         "Ошибка JavaScript. {0}:{1} {2}": "JavaScript error. {0}:{1} {2}",
-        "Произошла ошибка JavaScript.": "A JavaScript error occurred."
+        "Произошла ошибка JavaScript.": "A JavaScript error occurred.",
+        " ТБ": " TB",
+        "Недостаточно места на диске.": "Not enough disk space.",
+        "Недостаточно места на диске: нужно {0}, свободно {1}. Освободите место и запустите проверку файлов.": "Not enough disk space: {0} needed, {1} free. Free some space and run a file check.",
+        "Диск заполнен.": "The disk is full.",
+        "Диск заполнен: файлам не хватило места (свободно {0}). Освободите место и запустите проверку файлов.": "The disk is full: the files did not fit ({0} free). Free some space and run a file check."
     }
 };
 

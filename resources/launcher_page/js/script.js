@@ -57,6 +57,19 @@ function formatSizeUnits(bytes) {
   return '0 байт';
 }
 
+// A disk size for the player, in decimal units with three significant digits at most.
+function formatSpace(bytes) {
+  var units = [[1e12, ' ТБ'], [1e9, ' ГБ'], [1e6, ' МБ'], [1e3, ' КБ']];
+  for (var i = 0; i < units.length; i++) {
+    if (bytes >= units[i][0]) {
+      var v = bytes / units[i][0];
+      var text = v >= 100 ? String(Math.round(v)) : String(parseFloat(v.toFixed(v >= 10 ? 1 : 2)));
+      return text + __(units[i][1]);
+    }
+  }
+  return Math.max(0, Math.floor(bytes || 0)) + __(' байт');
+}
+
 // ---- micro-templates -----------------------------------------------------------------------
 
 var tmplCache = {};
