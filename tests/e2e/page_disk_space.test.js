@@ -152,10 +152,11 @@ test('a disk filled by another program during an update leaves every file old or
       studio.addGameVersions(['1.0.0', '1.1.0']);
       studio.publish();
       await page.evaluate(`$('#play').trigger('click')`);
-      await until('the patch arriving', async () => {
-        const status = await page.evaluate('launcher.torrent.get_status()');
-        return (status.dl_done || 0) > 0;
-      }, 60000);
+      // Filled as soon as the patch's download runs: its bytes may arrive in bursts.
+      await until('the patch downloading', async () => {
+        const status = await page.evaluate('CURRENT_TORRENT && CURRENT_TORRENT.downloading ? launcher.torrent.get_status() : {}');
+        return status.state === 'downloading' && !status.paused;
+      }, 60000, 20);
       const filler = path.join(gameDir, 'other program.bin');
       fillUp(filler);
       assert.equal(available(gameDir), 0);

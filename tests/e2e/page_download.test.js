@@ -19,7 +19,7 @@ const servedBytes = (studio, version) => studio.requestLines(new RegExp(`"GET /f
   .reduce((sum, l) => sum + Number((l.match(/" \d+ (\d+) /) || [0, 0])[1]), 0);
 
 test('pause and resume, quit in the middle and go on without downloading again, then keep seeding', async (t) => {
-  const studio = await Studio.start({ game: ['1.0.0'], assetSize: 2048 * 1024 });
+  const studio = await Studio.start({ game: ['1.0.0'], assetSize: 4096 * 1024 });
   await studio.stopPortal();
   const session = await studioSession(studio);
   try {
@@ -55,7 +55,11 @@ test('pause and resume, quit in the middle and go on without downloading again, 
       assert.equal((await status(page)).dl_done, pausedAt, 'nothing arrives while paused');
       await page.evaluate(`$('#pause-drop').trigger('click')`);
       assert.equal(await page.evaluate(`$('#pause-drop').text()`), 'Приостановить');
-      await until('the download goes on', async () => ((await status(page)).dl_done || 0) > pausedAt + 100 * 1024, 40000)
+      // Going on may also mean finishing between two looks (a finished torrent has no dl_done).
+      await until('the download goes on', async () => {
+        const s = await status(page);
+        return s.finished || (s.dl_done || 0) > pausedAt + 100 * 1024;
+      }, 40000)
         .catch(async (e) => { console.log('STATUS', JSON.stringify(await status(page))); throw e; });
 
       const total = (await status(page)).dl_total;
