@@ -121,7 +121,10 @@ var I18N = {
         "Да": "Yes",
         "Нет": "No",
         "Ошибка JavaScript. {0}:{1} {2}": "JavaScript error. {0}:{1} {2}",
-        "Произошла ошибка JavaScript.": "A JavaScript error occurred."
+        "Произошла ошибка JavaScript.": "A JavaScript error occurred.",
+        "Во время игры приостанавливать раздачу и ограничивать скачивание до": "While playing, pause seeding and limit downloads to",
+        "Неверное значение ограничения скорости во время игры.": "Invalid speed limit while playing.",
+        "Допустимое значение от 1 до 1048576 КБайт/сек. Рекомендуемое значение: 512.": "Allowed values are 1 to 1048576 KB/sec. Recommended value: 512."
     }
 };
 
