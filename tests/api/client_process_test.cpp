@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <QCoreApplication>
 #include <boost/system/system_error.hpp>
@@ -235,14 +236,20 @@ TEST(ClientProcess, TheGameOutlivesTheLauncher) {
   const test_support::TempDir temp("client");
   const fs::path client = WriteLeavingClient(temp.path());
   const Releaser releaser{temp.path(), {"game"}};
+  // What the launcher leaves behind comes to this test rather than to init, to be looked at.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct NoLongerSubreaper {
+    ~NoLongerSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } restore;
   const pid_t launcher = fork();
   ASSERT_GE(launcher, 0);
   if (launcher == 0) {
     try {
       const ClientProcess started({client.string(), (temp / "game").string()}, false, nullptr);
       std::ofstream(temp / "watcher") << started.pid();
-      // The client itself has gone and what it left runs on: the game is under way.
-      while (!fs::exists(temp / "game.alive")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // The launcher quits once the game is under way: its client gone, what it left running.
+      for (int i = 0; i < 3000 && !fs::exists(temp / "game.alive"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } catch (...) {
       _exit(1);
     }
@@ -255,10 +262,14 @@ TEST(ClientProcess, TheGameOutlivesTheLauncher) {
   const pid_t game = ReadPid(temp / "game.alive");
   ASSERT_GT(watcher, 0);
   ASSERT_GT(game, 0);
-  EXPECT_TRUE(RunUntil([&] { return Gone(watcher); })) << "the watcher outlived the launcher";
+  int watcher_status = -1;
+  EXPECT_TRUE(RunUntil([&] { return waitpid(watcher, &watcher_status, WNOHANG) == watcher; }))
+      << "the watcher outlived the launcher";
+  EXPECT_TRUE(WIFSIGNALED(watcher_status) && WTERMSIG(watcher_status) == SIGKILL) << watcher_status;
   EXPECT_FALSE(Gone(game)) << "the game ended with the launcher";
   std::ofstream(temp / "game.release");
-  EXPECT_TRUE(RunUntil([&] { return fs::exists(temp / "game.gone"); }));
+  EXPECT_TRUE(RunUntil([&] { return waitpid(game, nullptr, WNOHANG) == game; }));
+  EXPECT_TRUE(fs::exists(temp / "game.gone"));
 }
 
 }  // namespace
