@@ -71,8 +71,7 @@ ClientProcess::ClientProcess(const std::vector<std::string>& argv, bool search_p
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   // The launcher's own executable, even when an update has replaced the file since it started.
-  const int spawned =
-      posix_spawn(&pid_, "/proc/self/exe", &actions, &attr, args.data(), environ);
+  const int spawned = posix_spawn(&pid_, "/proc/self/exe", &actions, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   report_write.reset();

@@ -89,9 +89,8 @@ int StartClient(const std::vector<std::string>& argv, bool search_path, int prog
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const int error = search_path
-                        ? posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)
-                        : posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  const int error = search_path ? posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)
+                                : posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return error;
@@ -124,8 +123,8 @@ std::optional<int> RunClientWatcher(int argc, char** argv) {
 
   pid_t client = -1;
   const std::vector<std::string> client_argv(argv + 5, argv + argc);
-  if (const int error = StartClient(client_argv, search_path, program ? kWatcherProgramFd : -1,
-                                    client);
+  if (const int error =
+          StartClient(client_argv, search_path, program ? kWatcherProgramFd : -1, client);
       error != 0) {
     WriteReport(error);
     return 127;

@@ -2,11 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <boost/system/system_error.hpp>
@@ -50,13 +49,14 @@ pid_t ReadPid(const fs::path& file) {
 // id, waits for `<tag>.release` and writes `<tag>.gone` as its last act.
 fs::path WriteLeavingClient(const fs::path& dir) {
   const fs::path client = dir / "leaving.sh";
-  std::ofstream(client) << "#!/bin/sh\n"
-                           "tag=\"$1\"\n"
-                           "sh -c 'echo $$ > \"$0.alive\";"
-                           " while [ ! -e \"$0.release\" ] && [ -e \"$0.alive\" ]; do sleep 0.02; done;"
-                           " touch \"$0.gone\"' \"$tag\" &\n"
-                           "echo $$ > \"$tag.first\"\n"
-                           "exit 3\n";
+  std::ofstream(client)
+      << "#!/bin/sh\n"
+         "tag=\"$1\"\n"
+         "sh -c 'echo $$ > \"$0.alive\";"
+         " while [ ! -e \"$0.release\" ] && [ -e \"$0.alive\" ]; do sleep 0.02; done;"
+         " touch \"$0.gone\"' \"$tag\" &\n"
+         "echo $$ > \"$tag.first\"\n"
+         "exit 3\n";
   fs::permissions(client, fs::perms::owner_all);
   return client;
 }
@@ -172,15 +172,15 @@ TEST(ClientProcess, AClientEndsWithTheLastProcessItStarted) {
   std::vector<std::string> ended;
   std::vector<std::unique_ptr<ClientProcess>> clients;
   for (const std::string tag : {"a", "b"}) {
-    clients.push_back(std::make_unique<ClientProcess>(
-        Argv{client.string(), (temp / tag).string()}, false,
-        [&ended, tag](ClientProcess*) { ended.push_back(tag); }));
+    clients.push_back(
+        std::make_unique<ClientProcess>(Argv{client.string(), (temp / tag).string()}, false,
+                                        [&ended, tag](ClientProcess*) { ended.push_back(tag); }));
   }
   for (const std::string tag : {"a", "b"}) {
-    ASSERT_TRUE(RunUntil([&] { return fs::exists(temp / (tag + ".first")) &&
-                                      Gone(ReadPid(temp / (tag + ".first"))) &&
-                                      fs::exists(temp / (tag + ".alive")); }))
-        << tag;
+    ASSERT_TRUE(RunUntil([&] {
+      return fs::exists(temp / (tag + ".first")) && Gone(ReadPid(temp / (tag + ".first"))) &&
+             fs::exists(temp / (tag + ".alive"));
+    })) << tag;
   }
   // Both first processes are gone; what they left keeps both clients running.
   QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
@@ -219,7 +219,8 @@ TEST(ClientProcess, AFailedStartThrowsTheSystemsReason) {
   for (const Case& c : cases) {
     bool called = false;
     try {
-      ClientProcess started({c.program, "-x"}, c.search_path, [&](ClientProcess*) { called = true; });
+      ClientProcess started({c.program, "-x"}, c.search_path,
+                            [&](ClientProcess*) { called = true; });
       ADD_FAILURE() << c.program << " started";
     } catch (const boost::system::system_error& e) {
       EXPECT_EQ(e.code().value(), c.error) << c.program << ": " << e.what();
