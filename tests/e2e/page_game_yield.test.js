@@ -106,10 +106,9 @@ test('a running game caps the download and pauses seeding until its last process
         return Date.now();
       };
       const played = await play();
-      // The engine's limiter lets data in by lumps (blocks asked for before the cap still come,
-      // some seconds' worth at a time), so the pace is taken over ten seconds.
+      // The engine's limiter hands out quota some seconds ahead, so the pace is taken over ten.
       const capped = await rateAfter(played + 2000, done, 10000);
-      assert.ok(capped <= CAP * 1.5, `held to the cap from two seconds after the start: ${capped} B/s`);
+      assert.ok(capped <= CAP * 1.25, `held to the cap from two seconds after the start: ${capped} B/s`);
       assert.ok(capped > 0, 'the download goes on meanwhile');
       const first = Number(fs.readFileSync(path.join(root, 'game.first'), 'utf8'));
       assert.ok(gone(first), 'the client\'s first process has ended meanwhile');

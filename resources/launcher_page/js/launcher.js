@@ -241,6 +241,7 @@ function Torrent(options) {
   this.pausePending = false;
   this.stopCallback = null;
   this.yielded = false;
+  this.capped = false;
   this.pollTimer = null;
   this.polls = 0;
   this.startedAt = 0;
@@ -379,6 +380,14 @@ Torrent.prototype.applyLimits = function (settings) {
   quietly(launcher.torrent.set_session_option('local_download_rate_limit', limits.download), 'torrent');
   quietly(launcher.torrent.set_session_option('upload_rate_limit', limits.upload), 'torrent');
   quietly(launcher.torrent.set_session_option('local_upload_rate_limit', limits.upload), 'torrent');
+  // Blocks asked for at the old pace would still pour in for seconds: a download that starts
+  // yielding drops them, and its peers, which it calls again at once, at the capped pace.
+  var capped = !limits.seed && this.downloading;
+  if (capped && !this.capped && !this.paused && !this.pausePending) {
+    quietly(launcher.torrent.pause(true), 'torrent');
+    quietly(launcher.torrent.pause(false), 'torrent');
+  }
+  this.capped = capped;
   this.yieldSeeding(!limits.seed);
 };
 
