@@ -4,7 +4,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QTimer>
+#include <optional>
 
+#include "api/client_watcher.h"
 #include "api/create_browser_api.h"
 #include "bridge/browser_api.h"
 #include "bridge/call_gate.h"
@@ -26,6 +28,9 @@
 #include "window/main_window_impl.h"
 
 int main(int argc, char* argv[]) {
+  // A game client's watcher is this executable too; it never becomes a launcher.
+  if (const std::optional<int> watcher = api::RunClientWatcher(argc, argv)) return *watcher;
+
   // Copied before Qt takes its own options out of argv.
   const std::vector<std::string> args(argv + 1, argv + argc);
   const shell::CommandLine command_line(args);

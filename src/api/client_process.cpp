@@ -1,7 +1,6 @@
 #include "api/client_process.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -15,6 +14,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "api/client_watcher.h"
 #include "shell/core/game_root.h"
 
 extern char** environ;
@@ -24,48 +24,10 @@ namespace {
 
 constexpr char kElfMagic[4] = {0x7f, 'E', 'L', 'F'};
 
-// Starts the ELF program open at `program` with the same set-up as the spawn below: default
-// signal handling, an empty signal mask, no descriptor beyond the standard three. The child
-// makes only async-signal-safe calls until the exec; a failed exec reports its errno through a
-// pipe that the exec itself closes.
-int StartFromDescriptor(int program, char* const* argv, pid_t& pid) {
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return errno;
-  pid = fork();
-  if (pid < 0) {
-    const int error = errno;
-    close(report[0]);
-    close(report[1]);
-    return error;
-  }
-  if (pid == 0) {
-    struct sigaction plain {};
-    plain.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) {
-      if (s != SIGKILL && s != SIGSTOP) sigaction(s, &plain, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    // Close-on-exec rather than closed: the program's own descriptor must live until the exec.
-    if (syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-      for (int fd = 3; fd < 65536; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    syscall(SYS_execveat, program, "", argv, environ, AT_EMPTY_PATH);
-    const int error = errno;
-    (void)!write(report[1], &error, sizeof error);
-    _exit(127);
-  }
-  close(report[1]);
-  int error = 0;
-  ssize_t got = 0;
-  while ((got = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
-  }
-  close(report[0]);
-  if (got != static_cast<ssize_t>(sizeof error)) return 0;
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  return error;
+// A copy of `fd` above the descriptors the watcher is given, so that placing one of them cannot
+// overwrite the other.
+shell::UniqueFd Above(int fd) {
+  return shell::UniqueFd(fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, kWatcherProgramFd + 1));
 }
 
 }  // namespace
@@ -73,19 +35,30 @@ int StartFromDescriptor(int program, char* const* argv, pid_t& pid) {
 ClientProcess::ClientProcess(const std::vector<std::string>& argv, bool search_path,
                              std::function<void(ClientProcess*)> on_exit, int program)
     : on_exit_(std::move(on_exit)) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  if (program >= 0) {
-    if (const int error = StartFromDescriptor(program, args.data(), pid_); error != 0)
-      shell::ThrowSystemError(error, "run_client");
-    Watch();
-    return;
-  }
+  int pipe_ends[2];
+  if (pipe2(pipe_ends, O_CLOEXEC) != 0) shell::ThrowSystemError(errno, "run_client");
+  const shell::UniqueFd report_read(pipe_ends[0]);
+  shell::UniqueFd report_write = Above(pipe_ends[1]);
+  const int copy_error = errno;
+  close(pipe_ends[1]);
+  if (!report_write.valid()) shell::ThrowSystemError(copy_error, "run_client");
+  const shell::UniqueFd program_copy = Above(program);
+  if (program >= 0 && !program_copy.valid()) shell::ThrowSystemError(errno, "run_client");
 
+  const std::vector<std::string> watcher_args =
+      ClientWatcherArguments(argv, search_path, program >= 0);
+  std::vector<char*> args = {const_cast<char*>("kelm-launcher")};
+  for (const std::string& a : watcher_args) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  // The watcher gets the client's own set-up (signals, descriptors, environment, directory),
+  // which it hands on unchanged.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_adddup2(&actions, report_write.get(), kWatcherReportFd);
+  if (program_copy.valid())
+    posix_spawn_file_actions_adddup2(&actions, program_copy.get(), kWatcherProgramFd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, kWatcherProgramFd + 1);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -97,12 +70,24 @@ ClientProcess::ClientProcess(const std::vector<std::string>& argv, bool search_p
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const int error = search_path
-                        ? posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), environ)
-                        : posix_spawn(&pid_, args[0], &actions, &attr, args.data(), environ);
+  // The launcher's own executable, even when an update has replaced the file since it started.
+  const int spawned = posix_spawn(&pid_, "/proc/self/exe", &actions, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) shell::ThrowSystemError(error, "run_client");
+  report_write.reset();
+  if (spawned != 0) shell::ThrowSystemError(spawned, "run_client");
+
+  int error = 0;
+  ssize_t got = 0;
+  while ((got = read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  // No report at all: the watcher died before it could start anything.
+  if (got != static_cast<ssize_t>(sizeof error)) error = ESRCH;
+  if (error != 0) {
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    shell::ThrowSystemError(error, "run_client");
+  }
   Watch();
 }
 

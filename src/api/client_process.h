@@ -12,8 +12,9 @@ class QSocketNotifier;
 
 namespace api {
 
-// A started game client, watched until it ends. The program is started directly (never through
-// a shell), with no descriptors of the launcher beyond the standard three, the launcher's
+// A started game client, watched until it and every process it started have ended (through a
+// watcher process, see client_watcher.h). The program is started directly (never through a
+// shell), with no descriptors of the launcher beyond the standard three, the launcher's
 // environment and current directory, and default signal handling. Destroying the object only
 // stops watching: the client keeps running. UI thread.
 class ClientProcess {
@@ -21,8 +22,8 @@ class ClientProcess {
   // Starts argv[0] with `argv`; a runner named without a slash is looked up in PATH
   // (`search_path`). With `program`, an ELF file open for reading, that very file is started
   // and argv[0] is only the name it sees. `on_exit` runs once, on the UI thread, after the
-  // program has ended. Throws boost::system::system_error with the context "run_client" when
-  // it cannot start.
+  // program and everything it left running have ended. Throws boost::system::system_error with
+  // the context "run_client" when it cannot start.
   ClientProcess(const std::vector<std::string>& argv, bool search_path,
                 std::function<void(ClientProcess*)> on_exit, int program = -1);
   ~ClientProcess();
@@ -30,6 +31,7 @@ class ClientProcess {
   ClientProcess(const ClientProcess&) = delete;
   ClientProcess& operator=(const ClientProcess&) = delete;
 
+  // The watcher's process id; it exits with the client's exit code once the whole game is gone.
   [[nodiscard]] pid_t pid() const { return pid_; }
 
   // Whether `path` is something Linux runs by itself: an ELF executable or a script with "#!".

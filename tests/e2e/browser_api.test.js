@@ -47,6 +47,16 @@ out="$(dirname "$0")/args-$1.txt"
 sleep 2
 `;
 
+// A client that leaves a process behind and ends at once; what it leaves waits for
+// "<tag>.release" beside the client (or for the folder to go).
+const LEAVING_CLIENT = `#!/bin/sh
+dir="$(dirname "$0")"
+sh -c 'while [ ! -e "$0.release" ] && [ -d "$1" ]; do sleep 0.05; done' "$dir/$1" "$dir" &
+echo $$ > "$dir/$1.first"
+`;
+
+const gone = (pid) => { try { process.kill(pid, 0); return false; } catch (e) { return e.code === 'ESRCH'; } };
+
 function serve(req, res) {
   if (req.url === '/small') {
     res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
@@ -200,6 +210,31 @@ describe('browser-level functions', () => {
       await sleep(300);
       assert.equal(fs.existsSync(path.join(outside, 'ran')), false);
       assert.equal(await page.evaluate('window.__exits'), 2);
+    });
+  });
+
+  test('a client runs until the last process it started ends, each client on its own', async (t) => {
+    await session.check(t.name, async ({ page }) => {
+      const dir = path.join(root, 'Game Dir');
+      fs.writeFileSync(path.join(dir, 'leaving.sh'), LEAVING_CLIENT, { mode: 0o755 });
+      await page.evaluate(`window.__ended = 0; launcher.on_exit_client = () => { ++window.__ended; }; 1`);
+      try {
+        for (const tag of ['one', 'two']) await page.evaluate(`launcher.run_client('Game Dir/leaving.sh', '${tag}')`);
+        const first = (tag) => Number(fs.readFileSync(path.join(dir, `${tag}.first`), 'utf8'));
+        await until('both first processes gone', () => ['one', 'two'].every((tag) =>
+          fs.existsSync(path.join(dir, `${tag}.first`)) && gone(first(tag))));
+        await sleep(500);
+        assert.equal(await page.evaluate('window.__ended'), 0, 'what the clients left keeps them running');
+        fs.writeFileSync(path.join(dir, 'two.release'), '');
+        await page.waitFor('window.__ended === 1', 10000);
+        await sleep(500);
+        assert.equal(await page.evaluate('window.__ended'), 1, 'the other client still runs');
+        fs.writeFileSync(path.join(dir, 'one.release'), '');
+        await page.waitFor('window.__ended === 2', 10000);
+      } finally {
+        for (const tag of ['one', 'two']) fs.writeFileSync(path.join(dir, `${tag}.release`), '');
+        await page.evaluate(`launcher.on_exit_client = () => { ++window.__exits; }; 1`);
+      }
     });
   });
 

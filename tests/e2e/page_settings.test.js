@@ -38,7 +38,8 @@ test('settings window, store and closing for real', async (t) => {
       assert.deepEqual(await ev(`$('.settings-data').map(function () {
         return this.id + '=' + (this.type === 'checkbox' ? this.checked : this.value) + (this.disabled ? ' off' : ''); }).get()`),
       ['settings_run_and_go_tray=true', 'settings_use_download_rate_limit=false', 'settings_download_rate_limit=100 off',
-       'settings_use_upload_rate_limit=false', 'settings_upload_rate_limit=50 off', 'settings_seed=false',
+       'settings_use_upload_rate_limit=false', 'settings_upload_rate_limit=50 off',
+       'settings_game_yield=true', 'settings_game_download_rate_limit=512', 'settings_seed=false',
        'settings_use_tcp_port=false', 'settings_tcp_port=56300 off', 'settings_connections_limit=200']);
 
       await retype('settings_connections_limit', '12a4');
@@ -61,7 +62,7 @@ test('settings window, store and closing for real', async (t) => {
       assert.equal(await ev(`localStorage.getItem('launcher_settings')`), null, 'nothing stored');
     }));
 
-    await t.test('a port of 80 or too many connections store nothing; a good port is stored', () =>
+    await t.test('a port of 80, too many connections or no speed while playing store nothing; good values are stored', () =>
       session.check('validate', async () => {
         await session.trayChoice(3);  // the tray's settings entry
         assert.equal(await ev(`$('#settings-wrap').is(':visible')`), true);
@@ -80,6 +81,17 @@ test('settings window, store and closing for real', async (t) => {
         assert.equal(await ev(`$('#fancy-message-text').text()`), 'Неверное значение количества соединений.');
         assert.equal(await ev(`localStorage.getItem('launcher_settings')`), null);
 
+        await retype('settings_connections_limit', '300');
+        for (const limit of ['0', '1048577']) {
+          await retype('settings_game_download_rate_limit', limit);
+          await ev(`$('#save-settings').trigger('click')`);
+          assert.equal(await ev(`$('#fancy-message-text').text()`), 'Неверное значение ограничения скорости во время игры.', limit);
+          assert.match(await ev(`$('#fancy-message-details').text()`), /Допустимое значение от 1 до 1048576 КБайт\/сек\./);
+          assert.equal(await ev(`document.activeElement.id`), 'settings_game_download_rate_limit');
+          assert.equal(await ev(`localStorage.getItem('launcher_settings')`), null);
+        }
+        await retype('settings_game_download_rate_limit', '256');
+
         // The save hook hands the settings to the torrent of the moment and starts seeding.
         await ev(`window.__hook = []; CURRENT_TORRENT = { seeding: false,
           applySettings: function (s) { __hook.push('apply ' + s.get('tcp_port')); },
@@ -94,6 +106,8 @@ test('settings window, store and closing for real', async (t) => {
         assert.equal(stored.use_tcp_port, true);
         assert.equal(stored.connections_limit, '300');
         assert.equal(stored.seed, true);
+        assert.equal(stored.game_yield, true);
+        assert.equal(stored.game_download_rate_limit, '256');
         assert.equal(stored.close_tray, true);
         assert.deepEqual(await ev('__hook'), ['apply 60000', 'seed']);
         assert.deepEqual(await buttons(), [true, true]);

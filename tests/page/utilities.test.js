@@ -225,6 +225,26 @@ test('stored settings fall back to the defaults for what is broken or missing', 
   assert.equal(ru.SETTINGS_DEFAULTS.tcp_port, '56300', 'parsing never changes the defaults');
 });
 
+test('while a game client runs the torrent yields: its download capped, its seeding paused', () => {
+  const settings = (changed) => { const v = { ...ru.SETTINGS_DEFAULTS, ...changed }; return (k) => v[k]; };
+  const cases = [
+    // changed settings, a game running, want: download, upload (bytes per second, 0: none), seed
+    [{}, false, [0, 0, true]],
+    [{}, true, [512 * 1024, 0, false]],
+    [{ game_yield: false }, true, [0, 0, true]],
+    [{ game_download_rate_limit: '2048' }, true, [2048 * 1024, 0, false]],
+    [{ game_download_rate_limit: 'x' }, true, [1024, 0, false]],
+    [{ use_download_rate_limit: true, download_rate_limit: '100' }, true, [100 * 1024, 0, false]],
+    [{ use_download_rate_limit: true, download_rate_limit: '4000' }, true, [512 * 1024, 0, false]],
+    [{ use_download_rate_limit: true, download_rate_limit: '4000' }, false, [4000 * 1024, 0, true]],
+    [{ use_upload_rate_limit: true, upload_rate_limit: '50' }, true, [512 * 1024, 50 * 1024, false]],
+  ];
+  for (const [changed, running, [download, upload, seed]] of cases) {
+    assert.deepEqual({ ...ru.torrentLimits(settings(changed), running) }, { download, upload, seed },
+                     `${JSON.stringify(changed)} ${running ? 'playing' : 'not playing'}`);
+  }
+});
+
 test('the report log keeps the most recent lines within its bound', () => {
   const lines = Array.from({ length: 500 }, (_, i) => `[12:00:00] [info] line ${i} ${'ж'.repeat(i % 7)}`);
   for (const limit of [1, 100, 1000, 6000, 100000]) {

@@ -257,6 +257,8 @@ function Torrent(options) {
   this.paused = false;
   this.pausePending = false;
   this.stopCallback = null;
+  this.yielded = false;
+  this.capped = false;
   this.pollTimer = null;
   this.polls = 0;
   this.startedAt = 0;
@@ -381,6 +383,22 @@ Torrent.prototype.onAlert = function (category, type, message, data) {
   }
 };
 
+// The session's rate limits in bytes per second (0: none) and whether a finished torrent may seed,
+// from the settings (`get`) and whether a game client runs: while one does the torrent yields to
+// the game, its download capped and its seeding paused.
+function torrentLimits(get, gameRunning) {
+  var kib = function (key) { return Math.max(1, parseInt(get(key), 10) || 0) * 1024; };
+  var down = get('use_download_rate_limit') ? kib('download_rate_limit') : 0;
+  var up = get('use_upload_rate_limit') ? kib('upload_rate_limit') : 0;
+  var yieldToGame = !!gameRunning && !!get('game_yield');
+  if (yieldToGame) down = down ? Math.min(down, kib('game_download_rate_limit')) : kib('game_download_rate_limit');
+  return { download: down, upload: up, seed: !yieldToGame };
+}
+
+function gameClientsRunning() {
+  return !!clientApp && clientApp.runClientsCount > 0;
+}
+
 Torrent.prototype.applySettings = function (settings) {
   if (!settings) return;
   var get = function (k) { return settings.get(k); };
@@ -388,16 +406,51 @@ Torrent.prototype.applySettings = function (settings) {
     var port = parseInt(get('tcp_port'), 10);
     quietly(launcher.torrent.listen_on(port, port), 'torrent');
   }
-  var down = get('use_download_rate_limit') ? Math.max(1, parseInt(get('download_rate_limit'), 10) || 0) * 1024 : 0;
-  var up = get('use_upload_rate_limit') ? Math.max(1, parseInt(get('upload_rate_limit'), 10) || 0) * 1024 : 0;
-  quietly(launcher.torrent.set_session_option('download_rate_limit', down), 'torrent');
-  quietly(launcher.torrent.set_session_option('local_download_rate_limit', down), 'torrent');
-  quietly(launcher.torrent.set_session_option('upload_rate_limit', up), 'torrent');
-  quietly(launcher.torrent.set_session_option('local_upload_rate_limit', up), 'torrent');
+  this.applyLimits(settings);
   if (get('connections_limit') !== '200') {
     quietly(launcher.torrent.set_session_option('connections_limit', parseInt(get('connections_limit'), 10) || 200), 'torrent');
   }
 };
+
+// The rate limits and the seeding as the settings and the running game clients want them now.
+Torrent.prototype.applyLimits = function (settings) {
+  var limits = torrentLimits(function (k) { return settings.get(k); }, gameClientsRunning());
+  quietly(launcher.torrent.set_session_option('download_rate_limit', limits.download), 'torrent');
+  quietly(launcher.torrent.set_session_option('local_download_rate_limit', limits.download), 'torrent');
+  quietly(launcher.torrent.set_session_option('upload_rate_limit', limits.upload), 'torrent');
+  quietly(launcher.torrent.set_session_option('local_upload_rate_limit', limits.upload), 'torrent');
+  // Blocks asked for at the old pace would still pour in for seconds: a download that starts
+  // yielding drops them, and its peers, which it calls again at once, at the capped pace.
+  var capped = !limits.seed && this.downloading;
+  if (capped && !this.capped && !this.paused && !this.pausePending) {
+    quietly(launcher.torrent.pause(true), 'torrent');
+    quietly(launcher.torrent.pause(false), 'torrent');
+  }
+  this.capped = capped;
+  this.yieldSeeding(!limits.seed);
+};
+
+// Pauses a seeding torrent for a game, or resumes it after one. A download goes on (capped), and
+// a torrent stopped meanwhile stays stopped.
+Torrent.prototype.yieldSeeding = function (yieldToGame) {
+  var pause = yieldToGame && this.seeding && !this.downloading && !this.stopping;
+  if (pause === this.yielded) return;
+  this.yielded = pause;
+  if (pause) {
+    this.info('seeding paused while the game runs');
+    quietly(launcher.torrent.pause(true), 'torrent');
+  } else if (this.seeding && !this.downloading && !this.stopping) {
+    this.info('seeding resumed');
+    quietly(launcher.torrent.pause(false), 'torrent');
+  }
+};
+
+// Game clients started or ended: a running torrent follows at once.
+function onGameClientsChanged() {
+  var torrent = CURRENT_TORRENT;
+  if (!torrent || !(torrent.downloading || torrent.seeding)) return;
+  torrent.applyLimits(torrent.settings || launcher_app_settings);
+}
 
 Torrent.prototype.stop = function (callback) {
   this.stopPolling();
@@ -426,6 +479,7 @@ Torrent.prototype.finish = function () {
   this.stopPolling();
   this.downloading = false;
   if (this.seedOnFinish && this.settings && this.settings.get('seed')) {
+    this.applyLimits(this.settings);  // a download that ends during a game seeds after it
     this.onFinish();
     return;
   }
@@ -1038,6 +1092,7 @@ Client.prototype.runClient = function () {
   var self = this;
   launcher.on_exit_client = function () {
     self.runClientsCount = Math.max(0, self.runClientsCount - 1);
+    onGameClientsChanged();
     if (self.runClientsCount === 0) self.ready();
   };
   setProgress(1, __('Запуск клиента...'));
@@ -1047,7 +1102,10 @@ Client.prototype.runClient = function () {
       self.repairEntry();
       return;
     }
-    launcher.run_client(CLIENT_EXE, '/launcher /' + getLang()).then(function () { self.runClientsCount++; });
+    launcher.run_client(CLIENT_EXE, '/launcher /' + getLang()).then(function () {
+      self.runClientsCount++;
+      onGameClientsChanged();
+    });
     clearTimeout(self._playTimer);
     self._playTimer = setTimeout(function () {
       $('#play').prop('disabled', false);
@@ -1077,6 +1135,8 @@ var SETTINGS_DEFAULTS = {
   minimize_tray: false,
   no_sound: false,
   run_and_go_tray: true,
+  game_yield: true,
+  game_download_rate_limit: '512',
 };
 
 // Stored settings over the defaults: text that is not a JSON object keeps every default, and
@@ -1207,6 +1267,13 @@ LauncherSettings.prototype.saveSettings = function () {
     this.reportFailure(__('Неверное значение количества соединений.'), null,
                        __('Допустимое количество от 1 до 1024. Рекомендуемое значение: 200.'), true);
     $('#settings_connections_limit').trigger('focus');
+    return false;
+  }
+  var gameLimit = Number(read.game_download_rate_limit) || 0;
+  if (gameLimit < 1 || gameLimit > 1048576) {
+    this.reportFailure(__('Неверное значение ограничения скорости во время игры.'), null,
+                       __('Допустимое значение от 1 до 1048576 КБайт/сек. Рекомендуемое значение: 512.'), true);
+    $('#settings_game_download_rate_limit').trigger('focus');
     return false;
   }
   Object.keys(read).forEach(function (k) { self.values[k] = read[k]; });
@@ -1550,5 +1617,6 @@ if (typeof window !== 'undefined' && typeof jQuery !== 'undefined') {
 
 if (typeof module !== 'undefined' && module.exports) {
   module.exports = { formatTimeLeft: formatTimeLeft, timeLeftText: timeLeftText, parseSettings: parseSettings,
-                     SETTINGS_DEFAULTS: SETTINGS_DEFAULTS, recentLogText: recentLogText, logLine: logLine };
+                     SETTINGS_DEFAULTS: SETTINGS_DEFAULTS, recentLogText: recentLogText, logLine: logLine,
+                     torrentLimits: torrentLimits };
 }

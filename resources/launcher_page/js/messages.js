@@ -126,7 +126,10 @@ var I18N = {
         "Недостаточно места на диске.": "Not enough disk space.",
         "Недостаточно места на диске: нужно {0}, свободно {1}. Освободите место и запустите проверку файлов.": "Not enough disk space: {0} needed, {1} free. Free some space and run a file check.",
         "Диск заполнен.": "The disk is full.",
-        "Диск заполнен: файлам не хватило места (свободно {0}). Освободите место и запустите проверку файлов.": "The disk is full: the files did not fit ({0} free). Free some space and run a file check."
+        "Диск заполнен: файлам не хватило места (свободно {0}). Освободите место и запустите проверку файлов.": "The disk is full: the files did not fit ({0} free). Free some space and run a file check.",
+        "Во время игры приостанавливать раздачу и ограничивать скачивание до": "While playing, pause seeding and limit downloads to",
+        "Неверное значение ограничения скорости во время игры.": "Invalid speed limit while playing.",
+        "Допустимое значение от 1 до 1048576 КБайт/сек. Рекомендуемое значение: 512.": "Allowed values are 1 to 1048576 KB/sec. Recommended value: 512."
     }
 };
 
