@@ -14,12 +14,14 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace patch {
 namespace {
@@ -86,6 +88,160 @@ class Block {
  private:
   bz_stream bz_{};
   bool live_ = false;
+};
+
+// One bzip2 stream of the item decoded on a thread of its own, ahead of its reader: the diff and
+// the extra stream take about as long each, so together they take half as long. A Read succeeds
+// or fails, with the same code, exactly as Block's would after the same earlier Reads.
+class AheadBlock {
+ public:
+  ~AheadBlock() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (live_) BZ2_bzDecompressEnd(&bz_);
+  }
+
+  int Open(std::span<const std::uint8_t> data) {
+    data_ = data;
+    const int ret = BZ2_bzDecompressInit(&bz_, 0, 0);
+    live_ = ret == BZ_OK;
+    if (!live_) return ret;
+    bz_.next_in = const_cast<char*>(reinterpret_cast<const char*>(data.data()));
+    bz_.avail_in = static_cast<unsigned>(data.size());
+    thread_ = std::thread([this] { Decode(); });
+    return ret;
+  }
+
+  bool Read(std::uint8_t* to, std::size_t count, ErrorCode& ec) {
+    if (count == 0) return true;
+    std::unique_lock lock(mutex_);
+    for (std::size_t left = count; left > 0;) {
+      changed_.wait(lock, [this] { return !ready_.empty() || done_; });
+      if (ready_.empty()) return RanOut(lock, ec);
+      Chunk& chunk = ready_.front();
+      const std::size_t n = std::min(left, chunk.size - chunk.taken);
+      std::memcpy(to, chunk.data.get() + chunk.taken, n);
+      to += n;
+      left -= n;
+      chunk.taken += n;
+      position_ += n;
+      if (chunk.taken == chunk.size) {
+        spare_.push_back(std::move(chunk.data));
+        ready_.pop_front();
+        changed_.notify_all();
+      }
+    }
+    // Ending right where the stream stops: the decoder would have gone on at once past the end
+    // of its block, to the end of the stream or to what broke it.
+    changed_.wait(lock, [this] { return !ready_.empty() || done_; });
+    if (!ready_.empty() || position_ != produced_) return true;
+    if (end_ == BZ_STREAM_END) {
+      at_end_ = true;
+      return true;
+    }
+    lock.unlock();
+    if (!FailsRightAt(position_)) return true;
+    ec = bz2::MakeError(end_);
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 1 << 20;
+  static constexpr std::size_t kAhead = 3;  // chunks decoded but not yet read
+
+  struct Chunk {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+    std::size_t taken = 0;
+  };
+
+  // Everything the stream gave has been read and more is wanted.
+  bool RanOut(std::unique_lock<std::mutex>&, ErrorCode& ec) {
+    if (end_ != BZ_STREAM_END) {
+      ec = bz2::MakeError(end_);
+    } else {
+      // A decoder that already reported the end refuses to go on.
+      ec = bz2::MakeError(at_end_ ? BZ_SEQUENCE_ERROR : BZ_STREAM_END);
+    }
+    return false;
+  }
+
+  // Whether a decoder asked for exactly `size` bytes fails on the way: some broken streams are
+  // noticed at once when a block's last byte goes out, others only when more is asked for.
+  bool FailsRightAt(std::uint64_t size) const {
+    Block probe;
+    if (probe.Open(data_) != BZ_OK) return true;
+    std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[kChunk]);
+    ErrorCode ec;
+    for (std::uint64_t left = size; left > 0;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
+      if (!probe.Read(scratch.get(), n, ec)) return true;
+      left -= n;
+    }
+    return false;
+  }
+
+  void Decode() {
+    for (;;) {
+      std::unique_ptr<std::uint8_t[]> buffer;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return ready_.size() < kAhead || stop_; });
+        if (stop_) return;
+        if (!spare_.empty()) {
+          buffer = std::move(spare_.back());
+          spare_.pop_back();
+        }
+      }
+      if (!buffer) buffer.reset(new std::uint8_t[kChunk]);
+      bz_.next_out = reinterpret_cast<char*>(buffer.get());
+      bz_.avail_out = static_cast<unsigned>(kChunk);
+      int ret = BZ_OK;
+      for (;;) {
+        const unsigned out_before = bz_.avail_out;
+        const unsigned in_before = bz_.avail_in;
+        ret = BZ2_bzDecompress(&bz_);
+        if (ret != BZ_OK || bz_.avail_out == 0) break;
+        if (bz_.avail_out == out_before && bz_.avail_in == in_before) {
+          ret = BZ_UNEXPECTED_EOF;
+          break;
+        }
+      }
+      const std::size_t size = kChunk - bz_.avail_out;
+      {
+        std::lock_guard lock(mutex_);
+        if (size > 0) ready_.push_back({std::move(buffer), size, 0});
+        produced_ += size;
+        if (ret != BZ_OK) {
+          done_ = true;
+          end_ = ret;
+        }
+      }
+      changed_.notify_all();
+      if (ret != BZ_OK) return;
+    }
+  }
+
+  std::span<const std::uint8_t> data_;
+  bz_stream bz_{};  // the decoding thread's alone once it runs
+  bool live_ = false;
+  std::thread thread_;
+  // Shared with the decoding thread, under mutex_.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Chunk> ready_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
+  std::uint64_t produced_ = 0;
+  bool done_ = false;
+  int end_ = BZ_OK;  // how the stream stopped, once done_
+  bool stop_ = false;
+  // The reader's.
+  std::uint64_t position_ = 0;
+  bool at_end_ = false;
 };
 
 // The whole old file, left uninitialised before it is read.
@@ -230,7 +386,8 @@ Tag Build(const shell::GameRoot& root, std::string_view name, std::span<const st
     return "bsdiff.header";
 
   const std::span<const std::uint8_t> blocks = item.subspan(kHeaderSize);
-  Block control, diff, extra;
+  Block control;
+  AheadBlock diff, extra;
   if (const int ret = control.Open(blocks.first(static_cast<std::size_t>(control_length)))) {
     ec = bz2::MakeError(ret);
     return "control.open";

@@ -166,6 +166,73 @@ TEST(BsdiffApplier, ControlStreamCases) {
   }
 }
 
+// The item with its diff stream cut to its first `keep` bytes.
+Bytes CutDiff(Bytes item, std::size_t keep) {
+  const auto le = [&](std::size_t at) {
+    std::size_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<std::size_t>(item[at + i]) << (8 * i);
+    return v;
+  };
+  const std::size_t control = le(8), diff = le(16);
+  item.erase(item.begin() + static_cast<long>(32 + control + keep),
+             item.begin() + static_cast<long>(32 + control + diff));
+  for (int i = 0; i < 4; ++i) item[16 + i] = static_cast<std::uint8_t>(keep >> (8 * i));
+  return item;
+}
+
+// The diff and extra streams are decoded ahead of the runs that take them, megabytes at a time;
+// what a run gets, and how a stream fails, is as if each run had decoded just its own bytes.
+TEST(BsdiffApplier, DiffAndExtraStreamsReadAheadAsIfReadRunByRun) {
+  const Bytes big_old = Noise((3 << 20) + 7, 21);
+  const Bytes big_extra = Noise((3 << 19) + 3, 22);
+  Bytes big_new = big_old;
+  big_new.insert(big_new.begin() + 1000, big_extra.begin(), big_extra.end());
+  const auto big = static_cast<std::int64_t>(big_old.size());
+  const auto more = static_cast<std::int64_t>(big_extra.size());
+  const Bytes big_item = BsdiffItem({{1000, more, 0}, {big - 1000, 0, 0}}, Bytes(big_old.size(), 0),
+                                    big_extra, big + more);
+  // A diff stream of several bzip2 blocks of which only the first megabyte is taken.
+  const Bytes big_noise = Noise(big_old.size(), 23);
+  Bytes early_end(1 << 20);
+  for (std::size_t i = 0; i < early_end.size(); ++i) {
+    early_end[i] = static_cast<std::uint8_t>(big_old[i] + big_noise[i]);
+  }
+  for (char c : std::string("VWXYZ")) early_end.push_back(static_cast<std::uint8_t>(c));
+  const struct {
+    const char* what;
+    Bytes old;
+    Bytes item;
+    const char* tag;  // nullptr: success with `result`
+    Bytes result;
+    ErrorCode ec;
+  } rows[] = {
+      {"runs across many pieces of both streams", big_old, big_item, nullptr, big_new, patch::NoError()},
+      {"diff read to its end, then further", ToBytes("ab"), BsdiffItem({{1, 0, 0}, {1, 0, 0}}, Bytes{0}, {}, 2),
+       "bsdiff.diff.bz2", {}, bz2::MakeError(BZ_SEQUENCE_ERROR)},
+      {"extra read to its end, then further", ToBytes("ab"), BsdiffItem({{0, 1, 0}, {0, 1, 0}}, {}, ToBytes("X"), 2),
+       "bsdiff.extra.bz2", {}, bz2::MakeError(BZ_SEQUENCE_ERROR)},
+      {"diff stream whose data run out", big_old, CutDiff(BsdiffItem({{big, 0, 0}}, big_noise, {}, big), 40000),
+       "bsdiff.diff.bz2", {}, bz2::MakeError(BZ_UNEXPECTED_EOF)},
+      {"diff stream cut where no run needs it", big_old,
+       CutDiff(BsdiffItem({{1 << 20, 5, 0}}, big_noise, ToBytes("VWXYZ"), (1 << 20) + 5), 2 << 20), nullptr,
+       early_end, patch::NoError()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Outcome o = ApplyTo(row.old, row.item, 0);
+    if (row.tag == nullptr) {
+      ASSERT_EQ(o.tag, nullptr) << Describe(o.tag, o.ec);
+      EXPECT_TRUE(o.target == row.result);
+    } else {
+      ASSERT_NE(o.tag, nullptr);
+      EXPECT_STREQ(o.tag, row.tag);
+      EXPECT_EQ(o.ec, row.ec) << Describe(o.tag, o.ec);
+      EXPECT_TRUE(o.target == row.old);
+    }
+    EXPECT_EQ(o.files_after, 1u);
+  }
+}
+
 // A diff run that goes on past the old file's end adds nothing there. Read one byte too far, the
 // old data's last byte would be followed, for every size of the form 16k + 8, by the memory
 // allocator's own bookkeeping, which is never zero; the other sizes read whatever was left there.
