@@ -71,6 +71,9 @@ lt::session_params SessionParams(int flags, int alert_mask, const std::string& l
   // only add hand-offs that wait for a free core while the download runs.
   pack.set_int(lt::settings_pack::aio_threads,
                static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u)));
+  // Writes wait for the disk thread in bigger batches: fewer hand-offs between the network and
+  // the disk thread for the same payload.
+  pack.set_int(lt::settings_pack::max_queued_disk_bytes, 8 << 20);
   // A peer that speaks only TCP (a plain seed server) would first wait out a uTP connect
   // timeout, seconds before any payload flows; the page turns uTP on by name where it wants it,
   // and peers connecting over uTP are still accepted.
