@@ -71,6 +71,14 @@ function releaseBlocks(studio, version) {
 }
 
 const popupText = (page) => page.evaluate(`$('#fancy-message').is(':visible') ? $('#fancy-message-text').text() : ''`);
+// The texts of every pop-up from now on: one may replace another within milliseconds (a file
+// check's success, then the finished update's).
+const recordPopups = (page) => page.evaluate(`(function () {
+  window.__popups = [];
+  var shown = showPopup;
+  showPopup = function (title, text) { __popups.push(String(text)); return shown.apply(this, arguments); };
+})()`);
+const popupShown = (page, text) => page.waitFor(`window.__popups.indexOf(${JSON.stringify(text)}) >= 0`, 90000);
 const payloadRequests = (studio) => studio.requestLines(/"GET \/files\/kelm\/\d[^ ]*\/Ember/);
 
 test('a download larger than the free space is refused up front with both numbers; a file check works once there is room', async (t) => {
@@ -105,8 +113,9 @@ test('a download larger than the free space is refused up front with both number
       assert.equal(readVersion(root), null);
 
       resize(gameDir, 64 * 1024 * 1024);
+      await recordPopups(page);
       await page.evaluate(`$('#repair-client').trigger('click')`);
-      await page.waitFor(`$('#fancy-message-text').text() === 'Проверка файлов успешно завершена.'`, 90000);
+      await popupShown(page, 'Проверка файлов успешно завершена.');
       await page.waitFor(READY, 30000);
       assert.deepEqual(gameTree(root), studio.gameFiles('1.0.0'));
       assert.equal(readVersion(root), '1.0.0');
@@ -230,8 +239,9 @@ test('a patch that needs more room than is left after its download is refused be
       assert.deepEqual(gameTree(root), studio.gameFiles('1.0.0'));
 
       resize(gameDir, 64 * 1024 * 1024);
+      await recordPopups(page);
       await page.evaluate(`$('#repair-client').trigger('click')`);
-      await page.waitFor(`$('#fancy-message-text').text() === 'Проверка файлов успешно завершена.'`, 90000);
+      await popupShown(page, 'Проверка файлов успешно завершена.');
       await page.waitFor(READY, 60000);
       assert.equal(readVersion(root), '1.1.0');
       assert.deepEqual(gameTree(root), studio.gameFiles('1.1.0'));
