@@ -59,20 +59,10 @@ ClientProcess::ClientProcess(const std::vector<std::string>& argv, bool search_p
   if (program_copy.valid())
     posix_spawn_file_actions_adddup2(&actions, program_copy.get(), kWatcherProgramFd);
   posix_spawn_file_actions_addclosefrom_np(&actions, kWatcherProgramFd + 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const PlainSignals attr;
   // The launcher's own executable, even when an update has replaced the file since it started.
-  const int spawned = posix_spawn(&pid_, "/proc/self/exe", &actions, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
+  const int spawned =
+      posix_spawn(&pid_, "/proc/self/exe", &actions, attr.get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   report_write.reset();
   if (spawned != 0) shell::ThrowSystemError(spawned, "run_client");

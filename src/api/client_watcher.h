@@ -1,5 +1,6 @@
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -18,6 +19,20 @@ inline constexpr char kClientWatcherSwitch[] = "--kelm-client-watcher";
 // The watcher's descriptors: where it reports the start, and the program it starts (when given).
 inline constexpr int kWatcherReportFd = 3;
 inline constexpr int kWatcherProgramFd = 4;
+
+// Spawn attributes of a started program: default handling for every signal and none blocked,
+// whatever the launcher set for itself.
+class PlainSignals {
+ public:
+  PlainSignals();
+  ~PlainSignals();
+  PlainSignals(const PlainSignals&) = delete;
+  PlainSignals& operator=(const PlainSignals&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
 
 // Starts a client: argv[0] with `argv`, from `program` when that is an open ELF file, with
 // default signal handling, an empty signal mask and no descriptor beyond the standard three.

@@ -70,6 +70,28 @@ function releaseBlocks(studio, version) {
   return sum;
 }
 
+// A page session whose game folder is a tmpfs of `bytes`, holding the installed `game` (when
+// given); `shrink(gameDir)` may then take space away before the launcher starts. `mounted` is
+// false where this process may not mount.
+async function smallDiskSession(studio, { game = null, bytes, shrink = () => {} }) {
+  const disk = { gameDir: null, mounted: false };
+  disk.session = await studioSession(studio, {
+    game,
+    prepare: (install) => {
+      disk.gameDir = path.join(install.root, GAME);
+      const copy = `${disk.gameDir}.installed`;
+      if (game) fs.renameSync(disk.gameDir, copy);
+      disk.mounted = mountSmall(disk.gameDir, bytes);
+      if (game && disk.mounted) {
+        fs.cpSync(copy, disk.gameDir, { recursive: true });
+        shrink(disk.gameDir);
+      }
+      if (game) fs.rmSync(copy, { recursive: true, force: true });
+    },
+  });
+  return disk;
+}
+
 const popupText = (page) => page.evaluate(`$('#fancy-message').is(':visible') ? $('#fancy-message-text').text() : ''`);
 // The texts of every pop-up from now on: one may replace another within milliseconds (a file
 // check's success, then the finished update's).
@@ -83,14 +105,7 @@ const payloadRequests = (studio) => studio.requestLines(/"GET \/files\/kelm\/\d[
 
 test('a download larger than the free space is refused up front with both numbers; a file check works once there is room', async (t) => {
   const studio = await Studio.start({ game: ['1.0.0'], assetSize: 1024 * 1024 });
-  let gameDir = null;
-  let mounted = false;
-  const session = await studioSession(studio, {
-    prepare: (install) => {
-      gameDir = path.join(install.root, GAME);
-      mounted = mountSmall(gameDir, 1024 * 1024);
-    },
-  });
+  const { session, gameDir, mounted } = await smallDiskSession(studio, { bytes: 1024 * 1024 });
   try {
     if (!mounted) {
       t.skip('cannot mount a tmpfs here (needs root)');
@@ -131,19 +146,7 @@ test('a download larger than the free space is refused up front with both number
 
 test('a disk filled by another program during an update leaves every file old or new; the update finishes once space is freed', async (t) => {
   const studio = await Studio.start({ game: ['1.0.0'], assetSize: 4 * 1024 * 1024 });
-  let gameDir = null;
-  let mounted = false;
-  const session = await studioSession(studio, {
-    game: '1.0.0',
-    prepare: (install) => {
-      gameDir = path.join(install.root, GAME);
-      const copy = `${gameDir}.installed`;
-      fs.renameSync(gameDir, copy);
-      mounted = mountSmall(gameDir, 64 * 1024 * 1024);
-      if (mounted) fs.cpSync(copy, gameDir, { recursive: true });
-      fs.rmSync(copy, { recursive: true, force: true });
-    },
-  });
+  const { session, gameDir, mounted } = await smallDiskSession(studio, { game: '1.0.0', bytes: 64 * 1024 * 1024 });
   try {
     if (!mounted) {
       t.skip('cannot mount a tmpfs here (needs root)');
@@ -198,23 +201,11 @@ test('a disk filled by another program during an update leaves every file old or
 
 test('a patch that needs more room than is left after its download is refused before any item, and a file check finishes it later', async (t) => {
   const studio = await Studio.start({ game: ['1.0.0', '1.1.0'], assetSize: 4 * 1024 * 1024 });
-  let gameDir = null;
-  let mounted = false;
-  const session = await studioSession(studio, {
-    game: '1.0.0',
-    prepare: (install) => {
-      gameDir = path.join(install.root, GAME);
-      const copy = `${gameDir}.installed`;
-      fs.renameSync(gameDir, copy);
-      mounted = mountSmall(gameDir, 64 * 1024 * 1024);
-      if (mounted) {
-        fs.cpSync(copy, gameDir, { recursive: true });
-        // Room for the patch archive (about 1 MiB), not for the 4 MiB file it rewrites beside
-        // the old one.
-        resize(gameDir, 64 * 1024 * 1024 - available(gameDir) + 3 * 1024 * 1024);
-      }
-      fs.rmSync(copy, { recursive: true, force: true });
-    },
+  const { session, gameDir, mounted } = await smallDiskSession(studio, {
+    game: '1.0.0', bytes: 64 * 1024 * 1024,
+    // Room for the patch archive (about 1 MiB), not for the 4 MiB file it rewrites beside the
+    // old one.
+    shrink: (dir) => resize(dir, 64 * 1024 * 1024 - available(dir) + 3 * 1024 * 1024),
   });
   try {
     if (!mounted) {
