@@ -29,10 +29,10 @@ const say = (text) => console.log(`[demo] ${text}`);
 
 async function main() {
   const cleanups = [];
-  let stopping = false;
-  const stopAll = async () => {
-    if (stopping) return;
-    stopping = true;
+  // One stop for everybody who asks (a signal, the end of the journey): each waits for all of it.
+  let stopped = null;
+  const stopAll = () => stopped || (stopped = stopEverything());
+  const stopEverything = async () => {
     // The launcher first (it saves its download's resume data), then game clients a player
     // left running: they outlive the launcher by design.
     const ours = () => [...processesOf(path.join(DEMO, 'Portal', 'kelm-launcher')),
@@ -46,8 +46,10 @@ async function main() {
     }
     for (const c of cleanups.reverse()) await c().catch(() => {});
   };
-  process.on('SIGINT', () => { stopAll().then(() => process.exit(130)); });
-  process.on('SIGTERM', () => { stopAll().then(() => process.exit(143)); });
+  // A signal also ends the wait for the launcher (it is stopped first): the exit status says
+  // how the demo ended, whoever gets there first.
+  process.on('SIGINT', () => { exitCode = 130; stopAll().then(() => process.exit(exitCode)); });
+  process.on('SIGTERM', () => { exitCode = 143; stopAll().then(() => process.exit(exitCode)); });
 
   try {
     say('publishing the demo game 1.0.0, 1.1.0, 1.2.0 and launcher versions 1 and 2 (a minute on two cores)');
@@ -154,4 +156,5 @@ async function main() {
   }
 }
 
-main().then(() => process.exit(0), (e) => { console.error(e); process.exit(1); });
+let exitCode = 0;
+main().then(() => process.exit(exitCode), (e) => { console.error(e); process.exit(exitCode || 1); });
