@@ -529,7 +529,7 @@ function Patch(options) {
   // Only the items whose names pass this test are run (all when absent).
   this.only = options.only || null;
   // Asked with the bytes applying the patch needs at its peak, and what to call when they fit.
-  this.onSpace = options.space || function (need, go) { go(); };
+  this.onSpace = options.space || null;
   this.onDiskFull = options.diskFull || null;
 }
 extend(Patch, BaseLog);
@@ -573,6 +573,11 @@ Patch.prototype.apply = function () {
         else step(i + 1);
       }, report);
     };
+    // The need is worked out only when somebody asks: it decodes compressed items.
+    if (!self.onSpace) {
+      step(0);
+      return;
+    }
     launcher.patch.space_need().then(null, function (e) {
       self.warning('space need unknown', e && e.message);
       return 0;
@@ -717,7 +722,7 @@ Application.prototype.downloadUpdates = function () {
     url: update.patch ? update.patch : update.torrent,
     seed: false,
     progress: function (status) { self.torrentProgress(status); },
-    space: function (need, go, refuse, quiet) { self.ensureSpace(need, go, refuse, quiet); },
+    space: self.ensureSpace.bind(self),
     finish: function () {
       self._updateInProgress = false;
       setProgress(1, __('Загрузка файлов с обновлениями выполнена успешно.'));
@@ -745,7 +750,7 @@ Application.prototype.applyUpdate = function () {
   new Patch({
     fileName: update.patch_name,
     progress: function (status) { self.patchProgress(status); },
-    space: function (need, go, refuse, quiet) { self.ensureSpace(need, go, refuse, quiet); },
+    space: self.ensureSpace.bind(self),
     diskFull: function (error) { self.reportDiskFull('', escapeHtml(error && error.message)); },
     error: function (error) {
       if (!/file\.delete/.test(error && error.message)) self._forceRepair = true;
@@ -858,7 +863,7 @@ Application.prototype.repair = function (inform) {
             url: full.torrent,
             seed: false,
             progress: function (status) { self.torrentProgress(status); },
-            space: function (need, go, refuse, quiet) { self.ensureSpace(need, go, refuse, quiet); },
+            space: self.ensureSpace.bind(self),
             finish: function () {
               if (inform) {
                 self.reportSuccess(__('Проверка файлов успешно завершена.'),
