@@ -3,7 +3,6 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QTimer>
 #include <optional>
 
 #include "api/client_watcher.h"
@@ -17,6 +16,7 @@
 #include "shell/core/engine_log.h"
 #include "shell/core/engine_switches.h"
 #include "shell/core/file_moving_aside.h"
+#include "shell/gl_share_context.h"
 #include "shell/globals.h"
 #include "shell/instance_server.h"
 #include "shell/quick_run_watcher.h"
@@ -45,6 +45,8 @@ int main(int argc, char* argv[]) {
   int engine_argc = static_cast<int>(engine_args.size());
 
   shell::RegisterLauncherScheme();
+  // Made real once the splash is on screen.
+  shell::GlShareContext gl_share_context;
   auto app = std::make_unique<QApplication>(engine_argc, engine_argv.data());
   // Docks and menus match the window to its desktop entry by these: the X11 class and the
   // Wayland application id.
@@ -83,13 +85,10 @@ int main(int argc, char* argv[]) {
   });
 
   shell::SaveRestartCommandLine(args);
-  shell::CleanSideFolder();
-  const QString data_dir = shell::DataDirectory();
-  QDir().mkpath(data_dir);
-  auto engine_log = std::make_unique<shell::EngineLog>((data_dir + "/debug.log").toStdString());
 
   // The window with its splash is up before the engine starts; the bridge drives it.
-  g_main_window = std::make_shared<window::MainWindowImpl>();
+  auto* main_window = new window::MainWindowImpl();
+  g_main_window.reset(main_window);
   g_browser_api = api::CreateBrowserAPI(*g_main_window);
 
   shell::BrowserHost host;
@@ -110,7 +109,17 @@ int main(int argc, char* argv[]) {
   };
   auto browser_process = std::make_unique<shell::BrowserProcessHandler>(
       QString::fromStdString(bridge::OriginOf(shell::StartUrl().toStdString())), std::move(host));
-  QTimer::singleShot(0, browser_process.get(), &shell::BrowserProcessHandler::OnContextInitialized);
+  // The rest waits until the splash is on screen.
+  std::unique_ptr<shell::EngineLog> engine_log;
+  main_window->AfterFirstFrame([&engine_log, &browser_process, &gl_share_context] {
+    if (g_quitting) return;
+    gl_share_context.Create();
+    shell::CleanSideFolder();
+    const QString data_dir = shell::DataDirectory();
+    QDir().mkpath(data_dir);
+    engine_log = std::make_unique<shell::EngineLog>((data_dir + "/debug.log").toStdString());
+    browser_process->OnContextInitialized();
+  });
 
   app->exec();
 

@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QScreen>
 #include <QTimerEvent>
+#include <QWindow>
 
 #include "shell/core/resources.h"
 #include "shell/ui_thread.h"
@@ -18,6 +19,10 @@
 
 namespace window {
 namespace {
+
+// How long start-up work waits for a window the desktop does not put on screen (another
+// workspace, a minimised start).
+constexpr int kFirstFrameWaitMs = 500;
 
 QPixmap ResourcePixmap(std::u16string_view name) {
   QPixmap pixmap;
@@ -109,6 +114,27 @@ void MainWindowImpl::HideSplash(int delay_ms) {
   splash_window_ = nullptr;
   // Later ticks would have nothing left to do.
   for (auto& [delay, timer] : splash_timers_) timer.stop();
+}
+
+void MainWindowImpl::AfterFirstFrame(std::function<void()> then) {
+  shell::AssertUiThread();
+  after_first_frame_ = std::move(then);
+  QWindow* window = windowHandle();
+  if (window == nullptr || window->isExposed()) {
+    QMetaObject::invokeMethod(this, [this] { RunAfterFirstFrame(); }, Qt::QueuedConnection);
+    return;
+  }
+  window->installEventFilter(this);
+  first_frame_wait_.start(kFirstFrameWaitMs, this);
+}
+
+void MainWindowImpl::RunAfterFirstFrame() {
+  if (!after_first_frame_) return;
+  first_frame_wait_.stop();
+  if (QWindow* window = windowHandle()) window->removeEventFilter(this);
+  std::function<void()> then = std::move(after_first_frame_);
+  after_first_frame_ = nullptr;
+  then();
 }
 
 void MainWindowImpl::Restore() {
@@ -216,6 +242,12 @@ void MainWindowImpl::BeginMove() {
 }
 
 bool MainWindowImpl::eventFilter(QObject* watched, QEvent* event) {
+  if (after_first_frame_ && event->type() == QEvent::Expose && watched == windowHandle() &&
+      windowHandle()->isExposed()) {
+    // The window paints and sends its frame while it handles this event; the work waits until
+    // that is done.
+    QMetaObject::invokeMethod(this, [this] { RunAfterFirstFrame(); }, Qt::QueuedConnection);
+  }
   if (!moving_) return QWidget::eventFilter(watched, event);
   // While moving every mouse event is ours, whichever child it was meant for.
   switch (event->type()) {
@@ -282,6 +314,10 @@ void MainWindowImpl::resizeEvent(QResizeEvent* event) {
 }
 
 void MainWindowImpl::timerEvent(QTimerEvent* event) {
+  if (event->timerId() == first_frame_wait_.timerId()) {
+    RunAfterFirstFrame();
+    return;
+  }
   for (const auto& [delay, timer] : splash_timers_) {
     if (timer.timerId() == event->timerId()) {
       HideSplash(0);

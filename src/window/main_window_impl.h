@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -38,6 +39,11 @@ class MainWindowImpl final : public QWidget, public MainWindow {
   void Minimize() override;
   void Close() override;
 
+  // Runs `then` once, on the UI thread, right after the window's first frame is on screen (or
+  // after a short wait when the desktop does not show it), so that slow start-up work does not
+  // keep the splash off the screen.
+  void AfterFirstFrame(std::function<void()> then);
+
  protected:
   // QWidget methods:
   void closeEvent(QCloseEvent* event) override;
@@ -52,6 +58,7 @@ class MainWindowImpl final : public QWidget, public MainWindow {
   void OnNotifyIconActivated(QSystemTrayIcon::ActivationReason reason);
   void ShowNotifyMenu();
   void EndMove(bool release_capture);
+  void RunAfterFirstFrame();
 
   // All members: UI thread.
   QPointer<QWidget> browser_hwnd_;
@@ -61,6 +68,8 @@ class MainWindowImpl final : public QWidget, public MainWindow {
   QPoint last_cursor_;  // where the drag last saw the cursor
   std::map<int, QBasicTimer> splash_timers_;  // keyed by their delay
   std::unique_ptr<QSystemTrayIcon> notify_icon_;
+  std::function<void()> after_first_frame_;  // empty once run
+  QBasicTimer first_frame_wait_;
 };
 
 }  // namespace window
