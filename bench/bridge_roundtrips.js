@@ -1,6 +1,8 @@
 'use strict';
 // Round trips of launcher.test.echo_async per second, one at a time and with 100 in flight, side
-// by side in one run with a bare QWebChannel echo in the same engine (bench/channel_echo).
+// by side in one run with a bare QWebChannel echo in the same engine (bench/channel_echo), and
+// with that echo settled by a script run instead of the channel's reply: the most the launcher's
+// way of settling calls (scripts, in order with its events) allows.
 // Usage: node bench/bridge_roundtrips.js [calls]
 
 const path = require('node:path');
@@ -28,16 +30,21 @@ const LOOP = `async function (echo) {
   const session = await Session.start({ args: ['--url=launcher://test.html'] });
   let ours;
   let baseline;
+  let byScript;
   try {
     ours = await session.page.evaluate(`(${LOOP})(launcher.test.echo_async)`);
-    baseline = JSON.parse(execFileSync(path.join(BUILD, 'bench', 'channel_echo'), [LOOP], {
+    const echo = (...args) => JSON.parse(execFileSync(path.join(BUILD, 'bench', 'channel_echo'), [LOOP, ...args], {
       env: { ...process.env, DISPLAY: session.desktop.display }, timeout: 300000,
     }).toString());
+    baseline = echo();
+    byScript = echo('--settle-by-script');
   } finally {
     await session.stop();
   }
   const ratio = (a, b) => (a / b).toFixed(2);
   console.log(`calls: ${CALLS}`);
-  console.log(`one at a time:  launcher ${ours.serial}/s, bare channel ${baseline.serial}/s, ratio ${ratio(ours.serial, baseline.serial)}`);
-  console.log(`100 in flight:  launcher ${ours.parallel}/s, bare channel ${baseline.parallel}/s, ratio ${ratio(ours.parallel, baseline.parallel)}`);
+  for (const [label, key] of [['one at a time', 'serial'], ['100 in flight', 'parallel']]) {
+    console.log(`${label}:  launcher ${ours[key]}/s, bare channel ${baseline[key]}/s, ratio ${ratio(ours[key], baseline[key])}; ` +
+                `bare channel settled by script ${byScript[key]}/s, ratio to bare ${ratio(byScript[key], baseline[key])}`);
+  }
 })().catch((e) => { console.error(e); process.exit(1); });
