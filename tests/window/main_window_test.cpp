@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMenu>
+#include <QScreen>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWindow>
@@ -14,6 +15,7 @@
 
 #include "api/window_api_impl.h"
 #include "bridge/api_table.h"
+#include "shell/core/resources.h"
 #include "shell/globals.h"
 #include "window/main_window_impl.h"
 #include "support/fake_browser.h"
@@ -77,6 +79,40 @@ TEST_F(MainWindowTest, ShowCommandsHideShowMinimiseAndRestore) {
       return window_.isVisible() == c.visible && window_.isMinimized() == c.minimized;
     }));
   }
+}
+
+// What waits for the first frame runs once, with the splash on the screen: before the wait, the
+// engine's start kept it off the screen for as long as the start took.
+TEST(MainWindowFirstFrame, WorkWaitsUntilTheSplashIsOnScreen) {
+  const auto bytes = shell::FindResource(u"splash.gif");
+  ASSERT_TRUE(bytes);
+  const QImage splash = QImage::fromData(reinterpret_cast<const uchar*>(bytes->data()),
+                                         static_cast<int>(bytes->size()));
+  ASSERT_FALSE(splash.isNull());
+
+  window::MainWindowImpl window;
+  int runs = 0;
+  QColor on_screen;
+  window.AfterFirstFrame([&] {
+    ++runs;
+    const QPoint centre = window.mapToGlobal(QPoint(splash.width() / 2, splash.height() / 2));
+    on_screen = window.screen()->grabWindow(0, centre.x(), centre.y(), 1, 1).toImage().pixelColor(0, 0);
+  });
+  EXPECT_EQ(runs, 0) << "ran before the event loop";
+  ASSERT_TRUE(WaitUntil([&] { return runs > 0; }));
+  EXPECT_EQ(on_screen.name(), splash.pixelColor(splash.width() / 2, splash.height() / 2).name());
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 700);  // past the fallback wait
+  EXPECT_EQ(runs, 1);
+}
+
+// A window the desktop never shows does not hold the start back for good.
+TEST(MainWindowFirstFrame, WorkRunsAfterAShortWaitWhenTheWindowIsNeverShown) {
+  window::MainWindowImpl window;
+  window.hide();
+  int runs = 0;
+  window.AfterFirstFrame([&] { ++runs; });
+  EXPECT_TRUE(WaitUntil([&] { return runs > 0; }));
+  EXPECT_FALSE(window.windowHandle()->isExposed());
 }
 
 TEST(NotifyMenu, EntriesKeepTheirPositionsSeparatorsIncludedAndOnlyTheFirstTenReport) {
