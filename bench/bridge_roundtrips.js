@@ -2,7 +2,8 @@
 // Round trips of launcher.test.echo_async per second, one at a time and with 100 in flight, side
 // by side in one run with a bare QWebChannel echo in the same engine (bench/channel_echo), and
 // with that echo settled by a script run instead of the channel's reply: the most the launcher's
-// way of settling calls (scripts, in order with its events) allows.
+// way of settling calls (scripts, in order with its events) allows one at a time. That echo runs
+// one script per call; the launcher sends settlements that are ready together as one script.
 // Usage: node bench/bridge_roundtrips.js [calls]
 
 const path = require('node:path');
