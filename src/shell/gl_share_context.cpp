@@ -2,6 +2,8 @@
 
 #include <QGuiApplication>
 #include <QOpenGLContext>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QSurfaceFormat>
 
 // Exported by Qt GUI, and how its own modules install the shared context; not in its headers.
@@ -18,7 +20,10 @@ void GlShareContext::Create() {
   if (context_->isValid()) return;
   context_->setFormat(QSurfaceFormat::defaultFormat());
   context_->setScreen(QGuiApplication::primaryScreen());
-  context_->create();
+  if (context_->create()) return;
+  // No usable OpenGL (a missing or broken driver): the web view's Qt Quick scene would crash
+  // trying to draw with it, so it draws in software, as the engine then does too.
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 }
 
 }  // namespace shell

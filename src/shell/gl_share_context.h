@@ -18,8 +18,8 @@ class GlShareContext {
   GlShareContext(const GlShareContext&) = delete;
   GlShareContext& operator=(const GlShareContext&) = delete;
 
-  // Needs the application object. Without OpenGL the engine draws in software, as it would
-  // have had the application failed to create the context.
+  // Needs the application object, and comes before the engine's first view. Without OpenGL the
+  // engine and the web view draw in software.
   void Create();
 
  private:

@@ -133,3 +133,17 @@ test('single-process adds disable-gpu; engine errors, and only they, go to data/
     assert.match(session.launcher.output, /\*\s+disable-gpu/);
   });
 });
+
+test('without OpenGL the page is drawn in software instead of the launcher crashing', async (t) => {
+  await withLauncher(t, { args: ['--url=launcher://test.html'], env: { QT_XCB_GL_INTEGRATION: 'none' } }, async (session) => {
+    await session.page.evaluate(`document.documentElement.style.background = 'rgb(10, 200, 30)';
+                                 document.body.style.visibility = 'hidden'`);
+    // The splash gives way to the page a second after it has loaded.
+    await until('the page on screen', () => windowsOf(session).some((w) => {
+      const g = session.desktop.geometry(w);
+      const p = g.width > 0 && session.desktop.pixel(g.x + (g.width >> 1), g.y + (g.height >> 1));
+      return p && p.join() === '10,200,30';
+    }), 15000);
+    assert.equal(session.launcher.child.exitCode, null);
+  });
+});
