@@ -162,7 +162,7 @@ test('a disk filled by another program during an update leaves every file old or
         $('#settings_download_rate_limit').val('300').trigger('input');
         $('#save-settings').trigger('click')`);
       studio.addGameVersions(['1.0.0', '1.1.0']);
-      studio.publish();
+      await studio.publish();
       await page.evaluate(`$('#play').trigger('click')`);
       // Filled as soon as the patch's download runs: its bytes may arrive in bursts.
       await until('the patch downloading', async () => {

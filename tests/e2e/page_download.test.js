@@ -118,7 +118,7 @@ test('"/fast" plays an up-to-date client from the tray and shows the window when
       await session.quit();
 
       studio.addGameVersions(['1.0.0', '1.1.0']);
-      studio.publish();
+      await studio.publish();
       await session.startLauncher(['/fast'], { ready: false });
       id = await session.windowId();
       await session.page.waitFor('CURRENT_TORRENT !== null', 30000);

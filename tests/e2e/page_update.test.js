@@ -91,7 +91,7 @@ test('a patch chain is applied in order; Play with updates waits for running cli
       await until('the client started', () => clientRuns(session).length === 1, 15000);
       assert.equal(clientRuns(session)[0], 'Ember Hollow 1.2.0 started with [/launcher /ru]');
       studio.addGameVersions(['1.0.0', '1.1.0', '1.2.0', '1.3.0']);
-      studio.publish();
+      await studio.publish();
       await page.waitFor(`!$('#play').prop('disabled') && clientApp.runClientsCount === 1`, 8000);
       await page.evaluate(`$('#play').trigger('click')`);
       await page.waitFor(`$('#fancy-message-text').text() ===

@@ -101,7 +101,7 @@ class Studio {
     try {
       studio.addLauncherVersions(launcher);
       studio.addGameVersions(game, ini);
-      studio.publish();
+      await studio.publish();
       await studio.startTracker();
       await studio.startPortal();
     } catch (e) {
@@ -145,13 +145,20 @@ class Studio {
     }
   }
 
-  publish() {
+  // Publishes the releases. Resolves once a running portal answers from them: it looks at its
+  // manifest again at most once a second, so a launcher started at once could still be told of
+  // the releases before.
+  async publish() {
     execFileSync(PUBLISH_TOOL, ['--tracker', this.announce, '--web-seed', `${this.url}/files/`,
                                 '--piece-size', '16384', this.releases, this.publishDir],
                  { stdio: ['ignore', 'pipe', 'pipe'] });
     this.writeWhitelist();
     // opentracker reads its list again on a hang-up.
     if (this.tracker) this.tracker.kill('SIGHUP');
+    const newest = this.gameVersions && this.gameVersions[this.gameVersions.length - 1];
+    if (!this.portal || !newest) return;
+    await until('the portal serving the new release', async () =>
+      (await httpText(`${this.url}/launch/updates/?shortname=kelm&version=0`)).includes(`"${newest}"`), 10000, 100);
   }
 
   writeWhitelist() {
@@ -224,6 +231,17 @@ class Studio {
     this.children = [];
     if (!process.env.KELM_KEEP_TEST_DIRS) fs.rmSync(this.dir, { recursive: true, force: true });
   }
+}
+
+function httpText(url) {
+  return new Promise((resolve) => {
+    require('node:http').get(url, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => { body += chunk; });
+      res.on('end', () => resolve(body));
+    }).on('error', () => resolve(''));
+  });
 }
 
 function httpStatus(url) {

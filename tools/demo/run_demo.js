@@ -123,7 +123,7 @@ async function main() {
       for (let v = 3; v <= next; ++v) versions.push(`1.${v}.0`);
       say(`publishing ${versions[versions.length - 1]}`);
       studio.addGameVersions(versions);
-      studio.publish();
+      await studio.publish();
       ++next;
       say('published: Play now applies the patch first');
     };
