@@ -94,10 +94,11 @@ class Desktop {
                                              '--SetPartialStrut', 'true', '--widthtype', 'request', '--height', '32'],
                                   { env, stdio: 'ignore' }));
       // Windows are centred on the work area: wait until the panel's strut has made it smaller.
+      // On a loaded machine the panel can take seconds.
       await until('the tray panel in the work area', () => {
         const m = /_NET_WORKAREA\(CARDINAL\) = \d+, \d+, \d+, (\d+)/.exec(desktop.x(['-root', '_NET_WORKAREA'], 'xprop'));
         return m && Number(m[1]) < 800;
-      }, 5000, 50).catch(() => {});
+      }, 15000, 50).catch(() => {});
     }
     await sleep(300);
     return desktop;

@@ -62,6 +62,10 @@ TEST_F(MainWindowTest, MakeFramelessSizesInPlaceFitsTheBrowserAndHidesTheSplashS
 }
 
 TEST_F(MainWindowTest, ShowCommandsHideShowMinimiseAndRestore) {
+  // Hiding needs the tray: without one the window is minimised instead. The desktop's panel may
+  // still be claiming it on a loaded machine.
+  ASSERT_TRUE(WaitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }))
+      << "no tray on the test desktop";
   struct Case {
     int command;
     bool was_visible;
