@@ -64,25 +64,33 @@ class Block {
   // before `count` bytes (code 4), or data that run out inside the stream.
   bool Read(std::uint8_t* to, std::size_t count, ErrorCode& ec) {
     if (count == 0) return true;
+    std::size_t produced = 0;
+    const int ret = Fill(to, count, produced);
+    ec = bz2::MakeError(ret);
+    if (ret == BZ_OK) return true;
+    if (ret != BZ_STREAM_END || produced != count) return false;
+    ec = NoError();
+    return true;
+  }
+  // Decodes into `to` until `count` bytes are out or the stream stops, with `produced` set to
+  // what came out. BZ_OK when filled, else how it stopped: the stream's end, an error, or
+  // BZ_UNEXPECTED_EOF for data that ran out inside the stream.
+  int Fill(std::uint8_t* to, std::size_t count, std::size_t& produced) {
     bz_.next_out = reinterpret_cast<char*>(to);
     bz_.avail_out = static_cast<unsigned>(count);
+    int ret = BZ_OK;
     for (;;) {
       const unsigned out_before = bz_.avail_out;
       const unsigned in_before = bz_.avail_in;
-      const int ret = BZ2_bzDecompress(&bz_);
-      ec = bz2::MakeError(ret);
-      if (ret == BZ_STREAM_END) {
-        if (bz_.avail_out != 0) return false;
-        ec = NoError();
-        return true;
-      }
-      if (ret != BZ_OK) return false;
-      if (bz_.avail_out == 0) return true;
+      ret = BZ2_bzDecompress(&bz_);
+      if (ret != BZ_OK || bz_.avail_out == 0) break;
       if (bz_.avail_out == out_before && bz_.avail_in == in_before) {
-        ec = bz2::MakeError(BZ_UNEXPECTED_EOF);
-        return false;
+        ret = BZ_UNEXPECTED_EOF;
+        break;
       }
     }
+    produced = count - bz_.avail_out;
+    return ret;
   }
 
  private:
@@ -102,17 +110,12 @@ class AheadBlock {
     }
     changed_.notify_all();
     if (thread_.joinable()) thread_.join();
-    if (live_) BZ2_bzDecompressEnd(&bz_);
   }
 
   int Open(std::span<const std::uint8_t> data) {
     data_ = data;
-    const int ret = BZ2_bzDecompressInit(&bz_, 0, 0);
-    live_ = ret == BZ_OK;
-    if (!live_) return ret;
-    bz_.next_in = const_cast<char*>(reinterpret_cast<const char*>(data.data()));
-    bz_.avail_in = static_cast<unsigned>(data.size());
-    thread_ = std::thread([this] { Decode(); });
+    const int ret = decoder_.Open(data);
+    if (ret == BZ_OK) thread_ = std::thread([this] { Decode(); });
     return ret;
   }
 
@@ -198,20 +201,8 @@ class AheadBlock {
         }
       }
       if (!buffer) buffer.reset(new std::uint8_t[kChunk]);
-      bz_.next_out = reinterpret_cast<char*>(buffer.get());
-      bz_.avail_out = static_cast<unsigned>(kChunk);
-      int ret = BZ_OK;
-      for (;;) {
-        const unsigned out_before = bz_.avail_out;
-        const unsigned in_before = bz_.avail_in;
-        ret = BZ2_bzDecompress(&bz_);
-        if (ret != BZ_OK || bz_.avail_out == 0) break;
-        if (bz_.avail_out == out_before && bz_.avail_in == in_before) {
-          ret = BZ_UNEXPECTED_EOF;
-          break;
-        }
-      }
-      const std::size_t size = kChunk - bz_.avail_out;
+      std::size_t size = 0;
+      const int ret = decoder_.Fill(buffer.get(), kChunk, size);
       {
         std::lock_guard lock(mutex_);
         if (size > 0) ready_.push_back({std::move(buffer), size, 0});
@@ -227,8 +218,7 @@ class AheadBlock {
   }
 
   std::span<const std::uint8_t> data_;
-  bz_stream bz_{};  // the decoding thread's alone once it runs
-  bool live_ = false;
+  Block decoder_;  // the decoding thread's alone once it runs
   std::thread thread_;
   // Shared with the decoding thread, under mutex_.
   std::mutex mutex_;

@@ -158,7 +158,8 @@ class Studio {
     const newest = this.gameVersions && this.gameVersions[this.gameVersions.length - 1];
     if (!this.portal || !newest) return;
     await until('the portal serving the new release', async () =>
-      (await httpText(`${this.url}/launch/updates/?shortname=kelm&version=0`)).includes(`"${newest}"`), 10000, 100);
+      (await fetch(`${this.url}/launch/updates/?shortname=kelm&version=0`).then((r) => r.text(), () => ''))
+        .includes(`"${newest}"`), 10000, 100);
   }
 
   writeWhitelist() {
@@ -231,17 +232,6 @@ class Studio {
     this.children = [];
     if (!process.env.KELM_KEEP_TEST_DIRS) fs.rmSync(this.dir, { recursive: true, force: true });
   }
-}
-
-function httpText(url) {
-  return new Promise((resolve) => {
-    require('node:http').get(url, (res) => {
-      let body = '';
-      res.setEncoding('utf8');
-      res.on('data', (chunk) => { body += chunk; });
-      res.on('end', () => resolve(body));
-    }).on('error', () => resolve(''));
-  });
 }
 
 function httpStatus(url) {
