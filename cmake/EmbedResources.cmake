@@ -47,10 +47,10 @@ function(kelm_embed_resources target dir)
   endforeach()
   string(APPEND asm ".section .note.GNU-stack,\"\",@progbits\n")
 
-  set(cpp "// generated: table of embedded resources\n#include \"shell/core/resource_table.h\"\n\n"
-          "extern \"C\" {\n${decl}}\n\nnamespace shell::detail {\n\n"
+  set(cpp "// generated: table of embedded resources\n#include \"core/resource_table.h\"\n\n"
+          "extern \"C\" {\n${decl}}\n\nnamespace core::detail {\n\n"
           "const RawResource kRawResources[] = {\n${table}    {nullptr, nullptr, nullptr},\n};\n\n"
-          "}  // namespace shell::detail\n")
+          "}  // namespace core::detail\n")
 
   set(out_asm "${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.S")
   set(out_cpp "${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.cpp")

@@ -1,9 +1,9 @@
 // The whole-buffer decoder BunzipBuffer: the first two bytes give the recorded size (up to 64 KiB), the
 // rest is the compressed data.
-#include "patch/stream_decoders.h"
+#include "core/safe_writer.h"
 #include "fuzz_scratch.h"
 #include "patch/item_source.h"
-#include "shell/safe_writer.h"
+#include "patch/stream_decoders.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
@@ -12,9 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   patch::ErrorCode ec;
   if (patch::BunzipBuffer(buffer, recorded, ec) == nullptr && buffer.size() != recorded) __builtin_trap();
   // The same data as a "bz2" item streamed to a file.
-  static const shell::GameRoot scratch(ScratchDirectory());
+  static const core::GameRoot scratch(ScratchDirectory());
   patch::MemoryItemSource source({data + 2, size - 2});
-  shell::SafeWriter out;
+  core::SafeWriter out;
   if (out.Open(scratch, "out.bin", {}).ok()) patch::BunzipToFile(source, out, ec);
   return 0;
 }

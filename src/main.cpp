@@ -9,19 +9,19 @@
 #include "api/create_browser_api.h"
 #include "bridge/browser_api.h"
 #include "bridge/call_gate.h"
+#include "common/config.h"
+#include "core/command_line.h"
+#include "core/engine_log.h"
+#include "core/engine_switches.h"
+#include "core/file_moving_aside.h"
+#include "core/quitting.h"
+#include "core/restart.h"
 #include "shell/browser_host.h"
 #include "shell/browser_process_handler.h"
-#include "shell/core/command_line.h"
-#include "shell/config.h"
-#include "shell/core/engine_log.h"
-#include "shell/core/engine_switches.h"
-#include "shell/core/file_moving_aside.h"
 #include "shell/gl_share_context.h"
 #include "shell/globals.h"
 #include "shell/instance_server.h"
 #include "shell/quick_run_watcher.h"
-#include "shell/core/quitting.h"
-#include "shell/core/restart.h"
 #include "shell/scheme_handler.h"
 #include "shell/session_end.h"
 #include "shell/single_instance.h"
@@ -33,12 +33,12 @@ int main(int argc, char* argv[]) {
 
   // Copied before Qt takes its own options out of argv.
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const shell::CommandLine command_line(args);
+  const core::CommandLine command_line(args);
 
   // Chromium's sandbox cannot run as root; a normal user always keeps it.
   if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
 
-  std::vector<std::string> engine_args = shell::EngineArguments(argv[0], args);
+  std::vector<std::string> engine_args = core::EngineArguments(argv[0], args);
   std::vector<char*> engine_argv;
   for (std::string& arg : engine_args) engine_argv.push_back(arg.data());
   engine_argv.push_back(nullptr);
@@ -84,7 +84,7 @@ int main(int argc, char* argv[]) {
     }
   });
 
-  shell::SaveRestartCommandLine(args);
+  core::SaveRestartCommandLine(args);
 
   // The window with its splash is up before the engine starts; the bridge drives it.
   auto* main_window = new window::MainWindowImpl();
@@ -108,16 +108,16 @@ int main(int argc, char* argv[]) {
     if (g_browser_api) g_browser_api->PageEvent(script.toStdU16String(), nullptr);
   };
   auto browser_process = std::make_unique<shell::BrowserProcessHandler>(
-      QString::fromStdString(bridge::OriginOf(shell::StartUrl().toStdString())), std::move(host));
+      QString::fromStdString(bridge::OriginOf(common::StartUrl().toStdString())), std::move(host));
   // The rest waits until the splash is on screen.
-  std::unique_ptr<shell::EngineLog> engine_log;
+  std::unique_ptr<core::EngineLog> engine_log;
   main_window->AfterFirstFrame([&engine_log, &browser_process, &gl_share_context] {
     if (g_quitting) return;
     gl_share_context.Create();
-    shell::CleanSideFolder();
-    const QString data_dir = shell::DataDirectory();
+    core::CleanSideFolder();
+    const QString data_dir = common::DataDirectory();
     QDir().mkpath(data_dir);
-    engine_log = std::make_unique<shell::EngineLog>((data_dir + "/debug.log").toStdString());
+    engine_log = std::make_unique<core::EngineLog>((data_dir + "/debug.log").toStdString());
     browser_process->OnContextInitialized();
   });
 
@@ -134,6 +134,6 @@ int main(int argc, char* argv[]) {
   session_end.reset();
   app.reset();  // the engine and its helper processes end with the application object
   engine_log.reset();
-  shell::RunRestartCommand();
+  core::RunRestartCommand();
   return 0;
 }

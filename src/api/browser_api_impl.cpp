@@ -20,12 +20,12 @@
 #include "bridge/bg_thread.h"
 #include "bridge/page_browser.h"
 #include "bridge/prelude.h"
-#include "shell/core/command_line.h"
-#include "shell/config.h"
-#include "shell/core/game_root.h"
-#include "shell/ui_thread.h"
-#include "shell/core/paths.h"
-#include "shell/core/restart.h"
+#include "common/config.h"
+#include "common/ui_thread.h"
+#include "core/command_line.h"
+#include "core/game_root.h"
+#include "core/paths.h"
+#include "core/restart.h"
 #include "patch/patcher_api_impl.h"
 #include "torrent/torrents_api_impl.h"
 #include "window/main_window.h"
@@ -128,9 +128,9 @@ BrowserAPI_Impl::BrowserAPI_Impl(window::MainWindow& window) : window_(window) {
 BrowserAPI_Impl::~BrowserAPI_Impl() = default;
 
 void BrowserAPI_Impl::OnBrowserCreated(QWebEnginePage* page) {
-  shell::AssertUiThread();
+  common::AssertUiThread();
   main_browser_ = std::make_shared<bridge::PageBrowser>(
-      page, Writer(), bridge::OriginOf(shell::StartUrl().toStdString()),
+      page, Writer(), bridge::OriginOf(common::StartUrl().toStdString()),
       [this](bridge::CallContext& call) {
         for (const auto& component : components_) {
           if (component->Dispatch(call)) return true;
@@ -140,20 +140,20 @@ void BrowserAPI_Impl::OnBrowserCreated(QWebEnginePage* page) {
 
   bg_thread_owner_ = std::make_shared<bridge::BgThreadImpl>("bg_thread");
 
-  root_dir_ = shell::ExecutableDirectory() + "/" + shell::LoadGameRoot().toStdString();
+  root_dir_ = core::ExecutableDirectory() + "/" + common::LoadGameRoot().toStdString();
   if (chdir(root_dir_.c_str()) != 0) {
     // The game root may not exist yet; the page reports what fails later.
   }
 
   components_ = Components::Create(
-      {*this, window_, root_dir_, shell::GlobalCommandLine().HasSwitch("no-torrents")});
+      {*this, window_, root_dir_, common::GlobalCommandLine().HasSwitch("no-torrents")});
   for (const auto& component : components_) {
     component->Init(main_browser_.get(), bg_thread_owner_.get());
   }
 }
 
 bool BrowserAPI_Impl::PageEvent(std::u16string script, std::function<void()> ran) {
-  shell::AssertUiThread();
+  common::AssertUiThread();
   if (!main_browser_) return false;
   main_browser_->ExecuteScript(std::move(script), bridge::kAnyDocument, std::move(ran));
   return true;
@@ -168,10 +168,10 @@ void BrowserAPI_Impl::CancelPendingDownload() {
 }
 
 void BrowserAPI_Impl::DownloadTo(const std::u16string& url, const std::u16string& file_name) {
-  shell::AssertUiThread();
+  common::AssertUiThread();
   CancelPendingDownload();
   auto download = std::make_shared<DownloadToFile>();
-  shell::ThrowIfFailed(download->Open(shell::GameRoot(root_dir_), bridge::Narrow(file_name)),
+  core::ThrowIfFailed(download->Open(core::GameRoot(root_dir_), bridge::Narrow(file_name)),
                        "file.open");
   std::shared_ptr<bridge::CompletionCallback> completion = TakeCompletion();
   if (!network_) network_ = std::make_unique<QNetworkAccessManager>();
@@ -185,7 +185,7 @@ void BrowserAPI_Impl::DownloadTo(const std::u16string& url, const std::u16string
 }
 
 std::u16string BrowserAPI_Impl::OsId() {
-  shell::AssertUiThread();
+  common::AssertUiThread();
   for (const auto& [name, value] : MachineFingerprint()) {
     if (name == "svsn") return bridge::Widen(std::to_string(value));
   }
@@ -193,23 +193,23 @@ std::u16string BrowserAPI_Impl::OsId() {
 }
 
 bridge::RawScript BrowserAPI_Impl::Fingerprint() {
-  shell::AssertUiThread();
+  common::AssertUiThread();
   return bridge::RawScript{FingerprintScript(MachineFingerprint())};
 }
 
 void BrowserAPI_Impl::RunClient(const std::u16string& file_path, const std::u16string& args) {
-  shell::AssertUiThread();
-  const shell::GameRoot root(root_dir_);
+  common::AssertUiThread();
+  const core::GameRoot root(root_dir_);
   const std::string name = bridge::Narrow(file_path);
   // The program is looked at through the one open the root rule made.
-  shell::UniqueFd program;
-  const shell::Outcome opened = root.Open(name, {}, O_RDONLY, 0, program);
-  if (opened.refusal != shell::Refusal::none) shell::ThrowRefused("run_client");
+  core::UniqueFd program;
+  const core::Outcome opened = root.Open(name, {}, O_RDONLY, 0, program);
+  if (opened.refusal != core::Refusal::none) core::ThrowRefused("run_client");
   std::string path;
-  shell::ThrowIfFailed(root.Resolve(name, {}, path), "run_client");
+  core::ThrowIfFailed(root.Resolve(name, {}, path), "run_client");
   const bool native = !program.valid() || ClientProcess::IsNativeProgram(program.get());
   const std::vector<std::string> argv = ClientProcess::Command(
-      path, QString::fromStdU16String(args), native ? QString() : shell::LoadClientRunner(), native);
+      path, QString::fromStdU16String(args), native ? QString() : common::LoadClientRunner(), native);
   // A native ELF program is started from the descriptor the check opened, so the file checked
   // is the file that runs. Scripts and runners open the program by its name themselves.
   const bool from_descriptor = native && program.valid() && ClientProcess::IsElf(program.get());
@@ -223,7 +223,7 @@ void BrowserAPI_Impl::RunClient(const std::u16string& file_path, const std::u16s
 }
 
 std::vector<std::u16string> BrowserAPI_Impl::GetArguments() {
-  shell::AssertUiThread();
+  common::AssertUiThread();
   // The arguments exactly as the launcher was started with them, before Qt took its own out.
   std::vector<std::u16string> args;
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -241,14 +241,14 @@ std::vector<std::u16string> BrowserAPI_Impl::GetArguments() {
 }
 
 void BrowserAPI_Impl::Restart() {
-  shell::AssertUiThread();
-  shell::RequestRestart();
+  common::AssertUiThread();
+  core::RequestRestart();
   // The normal shutdown follows; the same command line starts again at its very end.
   window_.Close();
 }
 
 void BrowserAPI_Impl::Shutdown() {
-  shell::AssertUiThread();
+  common::AssertUiThread();
   CancelPendingDownload();
   network_.reset();
   for (const auto& component : components_) component->Stop();

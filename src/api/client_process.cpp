@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "api/client_watcher.h"
-#include "shell/core/game_root.h"
+#include "core/game_root.h"
 
 extern char** environ;
 
@@ -26,8 +26,8 @@ constexpr char kElfMagic[4] = {0x7f, 'E', 'L', 'F'};
 
 // A copy of `fd` above the descriptors the watcher is given, so that placing one of them cannot
 // overwrite the other.
-shell::UniqueFd Above(int fd) {
-  return shell::UniqueFd(fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, kWatcherProgramFd + 1));
+core::UniqueFd Above(int fd) {
+  return core::UniqueFd(fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, kWatcherProgramFd + 1));
 }
 
 }  // namespace
@@ -36,14 +36,14 @@ ClientProcess::ClientProcess(const std::vector<std::string>& argv, bool search_p
                              std::function<void(ClientProcess*)> on_exit, int program)
     : on_exit_(std::move(on_exit)) {
   int pipe_ends[2];
-  if (pipe2(pipe_ends, O_CLOEXEC) != 0) shell::ThrowSystemError(errno, "run_client");
-  const shell::UniqueFd report_read(pipe_ends[0]);
-  shell::UniqueFd report_write = Above(pipe_ends[1]);
+  if (pipe2(pipe_ends, O_CLOEXEC) != 0) core::ThrowSystemError(errno, "run_client");
+  const core::UniqueFd report_read(pipe_ends[0]);
+  core::UniqueFd report_write = Above(pipe_ends[1]);
   const int copy_error = errno;
   close(pipe_ends[1]);
-  if (!report_write.valid()) shell::ThrowSystemError(copy_error, "run_client");
-  const shell::UniqueFd program_copy = Above(program);
-  if (program >= 0 && !program_copy.valid()) shell::ThrowSystemError(errno, "run_client");
+  if (!report_write.valid()) core::ThrowSystemError(copy_error, "run_client");
+  const core::UniqueFd program_copy = Above(program);
+  if (program >= 0 && !program_copy.valid()) core::ThrowSystemError(errno, "run_client");
 
   const std::vector<std::string> watcher_args =
       ClientWatcherArguments(argv, search_path, program >= 0);
@@ -65,7 +65,7 @@ ClientProcess::ClientProcess(const std::vector<std::string>& argv, bool search_p
       posix_spawn(&pid_, "/proc/self/exe", &actions, attr.get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   report_write.reset();
-  if (spawned != 0) shell::ThrowSystemError(spawned, "run_client");
+  if (spawned != 0) core::ThrowSystemError(spawned, "run_client");
 
   int error = 0;
   ssize_t got = 0;
@@ -76,7 +76,7 @@ ClientProcess::ClientProcess(const std::vector<std::string>& argv, bool search_p
   if (error != 0) {
     while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
-    shell::ThrowSystemError(error, "run_client");
+    core::ThrowSystemError(error, "run_client");
   }
   Watch();
 }
@@ -109,7 +109,7 @@ void ClientProcess::OnExited() {
 }
 
 bool ClientProcess::IsNativeProgram(const std::string& path) {
-  const shell::UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const core::UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return true;  // the start itself then reports why it cannot run
   return IsNativeProgram(file.get());
 }

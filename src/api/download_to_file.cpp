@@ -8,7 +8,7 @@
 #include <QTimer>
 
 #include "api/net_error_category.h"
-#include "shell/core/thread_check.h"
+#include "core/thread_check.h"
 
 namespace api {
 namespace {
@@ -31,14 +31,14 @@ bool IsHttpError(QNetworkReply::NetworkError error) {
 
 DownloadToFile::~DownloadToFile() { Drop(); }
 
-shell::Outcome DownloadToFile::Open(const shell::GameRoot& root, std::string_view name) {
-  assert(shell::OnUiThread());
+core::Outcome DownloadToFile::Open(const core::GameRoot& root, std::string_view name) {
+  assert(core::OnUiThread());
   return file_.Open(root, name, {});
 }
 
 void DownloadToFile::Start(QNetworkAccessManager& network, const QUrl& url,
                            OnComplete on_complete) {
-  assert(shell::OnUiThread());
+  assert(core::OnUiThread());
   on_complete_ = std::move(on_complete);
   const std::weak_ptr<DownloadToFile> weak = weak_from_this();
   const QString scheme = url.scheme().toLower();
@@ -65,13 +65,13 @@ void DownloadToFile::Start(QNetworkAccessManager& network, const QUrl& url,
 }
 
 void DownloadToFile::Cancel() {
-  assert(shell::OnUiThread());
+  assert(core::OnUiThread());
   Drop();
   Complete(NetError(kErrAborted));
 }
 
 void DownloadToFile::OnReadyRead() {
-  assert(shell::OnUiThread());
+  assert(core::OnUiThread());
   if (!reply_) return;
   // Only a 200 response becomes the file; other bodies (error pages) are read and dropped.
   const bool keep =
@@ -93,7 +93,7 @@ void DownloadToFile::OnReadyRead() {
 }
 
 void DownloadToFile::OnFinished() {
-  assert(shell::OnUiThread());
+  assert(core::OnUiThread());
   OnReadyRead();
   if (!on_complete_) return;
   boost::system::error_code code = Outcome();

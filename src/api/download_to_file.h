@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/core/game_root.h"
-#include "shell/core/safe_writer.h"
+#include "core/game_root.h"
+#include "core/safe_writer.h"
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -33,7 +33,7 @@ class DownloadToFile final : public std::enable_shared_from_this<DownloadToFile>
   DownloadToFile& operator=(const DownloadToFile&) = delete;
 
   // Creates the temporary file beside `name` below `root`.
-  [[nodiscard]] shell::Outcome Open(const shell::GameRoot& root, std::string_view name);
+  [[nodiscard]] core::Outcome Open(const core::GameRoot& root, std::string_view name);
   // Sends the request. Only http and https are fetched; other schemes complete with
   // ERR_DISALLOWED_URL_SCHEME, from the event loop like every other outcome.
   void Start(QNetworkAccessManager& network, const QUrl& url, OnComplete on_complete);
@@ -47,7 +47,7 @@ class DownloadToFile final : public std::enable_shared_from_this<DownloadToFile>
   void Drop();
   boost::system::error_code Outcome() const;
 
-  shell::SafeWriter file_;
+  core::SafeWriter file_;
   boost::system::error_code write_error_;  // the first failure of writing the file
   OnComplete on_complete_;                 // empty once called
   QPointer<QNetworkReply> reply_;          // deleted later, never inside its own signal

@@ -13,10 +13,10 @@
 #include <memory>
 
 #include "bridge/script_value.h"
-#include "shell/core/disk_space.h"
-#include "shell/core/game_root.h"
-#include "shell/core/safe_writer.h"
-#include "shell/core/thread_check.h"
+#include "core/disk_space.h"
+#include "core/game_root.h"
+#include "core/safe_writer.h"
+#include "core/thread_check.h"
 
 namespace api {
 namespace {
@@ -70,17 +70,17 @@ std::span<const bridge::Entry<FileAPI_Impl>> FileAPI_Impl::Table() {
 
 FileAPI_Impl::FileAPI_Impl(std::string root_dir) : root_(root_dir) {
   // What a killed run left half-written below the game root goes before the page looks at it.
-  shell::RemoveStaleTemporaries(root_dir);
+  core::RemoveStaleTemporaries(root_dir);
 }
 
 std::u16string FileAPI_Impl::Read(const std::u16string& file_name) {
   assert(worker_.Check());  // the background thread only
-  shell::UniqueFd file;
-  shell::ThrowIfFailed(root_.Open(bridge::Narrow(file_name), {}, O_RDONLY, 0, file), kRead);
+  core::UniqueFd file;
+  core::ThrowIfFailed(root_.Open(bridge::Narrow(file_name), {}, O_RDONLY, 0, file), kRead);
   struct stat st {};
-  if (fstat(file.get(), &st) != 0) shell::ThrowSystemError(errno, kRead);
-  if (S_ISDIR(st.st_mode)) shell::ThrowSystemError(EISDIR, kRead);
-  if (st.st_size >= static_cast<off_t>(kSizeLimit)) shell::ThrowSystemError(kTooLarge, kRead);
+  if (fstat(file.get(), &st) != 0) core::ThrowSystemError(errno, kRead);
+  if (S_ISDIR(st.st_mode)) core::ThrowSystemError(EISDIR, kRead);
+  if (st.st_size >= static_cast<off_t>(kSizeLimit)) core::ThrowSystemError(kTooLarge, kRead);
 
   char buf[kSizeLimit];
   const auto size = static_cast<std::size_t>(st.st_size);
@@ -88,7 +88,7 @@ std::u16string FileAPI_Impl::Read(const std::u16string& file_name) {
     const ssize_t got = read(file.get(), buf + done, size - done);
     if (got < 0) {
       if (errno == EINTR) continue;
-      shell::ThrowSystemError(errno, kRead);
+      core::ThrowSystemError(errno, kRead);
     }
     if (got == 0) return {};  // the file shrank under us
     done += static_cast<std::size_t>(got);
@@ -102,35 +102,35 @@ void FileAPI_Impl::Write(const std::u16string& file_name, const std::u16string& 
   assert(worker_.Check());  // the background thread only
   const std::string name = bridge::Narrow(file_name);
   std::string path;
-  if (root_.Resolve(name, {}, path).refusal != shell::Refusal::none) shell::ThrowRefused(kWrite);
-  const shell::Outcome made = root_.MakeParents(name, {});
-  if (made.refusal != shell::Refusal::none) shell::ThrowRefused(kWrite);
-  if (made.error != 0) shell::ThrowSystemError(made.error, kDirCreate);
+  if (root_.Resolve(name, {}, path).refusal != core::Refusal::none) core::ThrowRefused(kWrite);
+  const core::Outcome made = root_.MakeParents(name, {});
+  if (made.refusal != core::Refusal::none) core::ThrowRefused(kWrite);
+  if (made.error != 0) core::ThrowSystemError(made.error, kDirCreate);
   const std::string bytes = bridge::Narrow(data);
-  if (bytes.size() >= kSizeLimit) shell::ThrowSystemError(kTooLarge, kWrite);
+  if (bytes.size() >= kSizeLimit) core::ThrowSystemError(kTooLarge, kWrite);
 
-  shell::SafeWriter file;
-  shell::ThrowIfFailed(file.Open(root_, name, {}), kWrite);
+  core::SafeWriter file;
+  core::ThrowIfFailed(file.Open(root_, name, {}), kWrite);
   int error = file.Write(bytes.data(), bytes.size());
   if (error == 0) error = file.Commit();
-  if (error != 0) shell::ThrowSystemError(error, kWrite);
+  if (error != 0) core::ThrowSystemError(error, kWrite);
 }
 
 void FileAPI_Impl::Remove(const std::u16string& file_name) {
   assert(worker_.Check());  // the background thread only
-  shell::UniqueFd dir;
+  core::UniqueFd dir;
   std::string leaf;
-  shell::ThrowIfFailed(root_.OpenParent(bridge::Narrow(file_name), {}, dir, leaf), nullptr);
+  core::ThrowIfFailed(root_.OpenParent(bridge::Narrow(file_name), {}, dir, leaf), nullptr);
   // The last component is removed, never followed.
-  if (unlinkat(dir.get(), leaf.c_str(), 0) != 0) shell::ThrowSystemError(errno, nullptr);
+  if (unlinkat(dir.get(), leaf.c_str(), 0) != 0) core::ThrowSystemError(errno, nullptr);
 }
 
 std::vector<std::u16string> FileAPI_Impl::Find(const std::u16string& mask) {
   assert(worker_.Check());  // the background thread only
-  shell::UniqueFd dir;
+  core::UniqueFd dir;
   std::string leaf;
   // The last part is a pattern, not a name to follow.
-  shell::ThrowIfFailed(root_.OpenParent(bridge::Narrow(mask), {.check_last = false}, dir, leaf),
+  core::ThrowIfFailed(root_.OpenParent(bridge::Narrow(mask), {.check_last = false}, dir, leaf),
                        nullptr);
   std::vector<std::u16string> names;
   // The root itself has no name to match within the root.
@@ -138,7 +138,7 @@ std::vector<std::u16string> FileAPI_Impl::Find(const std::u16string& mask) {
   const std::string pattern = Pattern(leaf);
 
   const std::unique_ptr<DIR, DirCloser> listing(fdopendir(dir.get()));
-  if (!listing) shell::ThrowSystemError(errno, nullptr);
+  if (!listing) core::ThrowSystemError(errno, nullptr);
   (void)dir.release();
   while (const dirent* entry = readdir(listing.get())) {
     const std::string_view name = entry->d_name;
@@ -150,8 +150,8 @@ std::vector<std::u16string> FileAPI_Impl::Find(const std::u16string& mask) {
 
 double FileAPI_Impl::FreeSpace(const std::u16string& name) {
   assert(worker_.Check());  // the background thread only
-  shell::VolumeSpace space;
-  shell::ThrowIfFailed(shell::SpaceBelow(root_, bridge::Narrow(name), space), "free_space");
+  core::VolumeSpace space;
+  core::ThrowIfFailed(core::SpaceBelow(root_, bridge::Narrow(name), space), "free_space");
   return static_cast<double>(space.available);
 }
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "bridge/api_table.h"
-#include "shell/core/thread_check.h"
-#include "shell/core/game_root.h"
+#include "core/game_root.h"
+#include "core/thread_check.h"
 
 namespace api {
 
@@ -51,8 +51,8 @@ class FileAPI_Impl final : public bridge::api_base<FileAPI_Impl, bridge::Compone
   std::vector<std::u16string> Find(const std::u16string& mask);
   double FreeSpace(const std::u16string& name);
 
-  shell::OneThread worker_;  // debug builds: every handler runs on the background thread
-  const shell::GameRoot root_;  // the game root, as the root computed it
+  core::OneThread worker_;  // debug builds: every handler runs on the background thread
+  const core::GameRoot root_;  // the game root, as the root computed it
 };
 
 }  // namespace api

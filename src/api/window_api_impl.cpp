@@ -3,7 +3,7 @@
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 
-#include "shell/ui_thread.h"
+#include "common/ui_thread.h"
 #include "window/main_window.h"
 
 namespace api {
@@ -62,7 +62,7 @@ std::span<const bridge::Entry<WindowAPI_Impl>> WindowAPI_Impl::Table() {
 WindowAPI_Impl::WindowAPI_Impl(window::MainWindow& window) : window_(window) {}
 
 void WindowAPI_Impl::BeginMove() {
-  shell::AssertUiThread();
+  common::AssertUiThread();
   window_.move_stop_callback = [this](int x, int y) {
     ExecuteScript(bridge::ScriptCall(u"launcher.wnd.on_move_stop",
                                      {bridge::ScriptValue(static_cast<std::int32_t>(x)),
@@ -72,51 +72,51 @@ void WindowAPI_Impl::BeginMove() {
 }
 
 void WindowAPI_Impl::MoveTo(std::int32_t x, std::int32_t y) {
-  shell::AssertUiThread();
+  common::AssertUiThread();
   window_.MoveTo(x, y);
 }
 
 void WindowAPI_Impl::MoveBy(std::int32_t dx, std::int32_t dy) {
-  shell::AssertUiThread();
+  common::AssertUiThread();
   window_.MoveBy(dx, dy);
 }
 
 void WindowAPI_Impl::MakeFrameless(std::int32_t cx, std::int32_t cy) {
-  shell::AssertUiThread();
+  common::AssertUiThread();
   window_.MakeFrameless(cx, cy);
 }
 
 void WindowAPI_Impl::Minimize() {
-  shell::AssertUiThread();
+  common::AssertUiThread();
   window_.Minimize();
 }
 
 void WindowAPI_Impl::Show(std::int32_t show_command) {
-  shell::AssertUiThread();
+  common::AssertUiThread();
   window_.Show(show_command);
 }
 
 void WindowAPI_Impl::Close() {
-  shell::AssertUiThread();
+  common::AssertUiThread();
   window_.Close();
 }
 
 void WindowAPI_Impl::AddNotifyIcon() {
-  shell::AssertUiThread();
+  common::AssertUiThread();
   if (!window_.AddNotifyIcon()) {
     throw boost::system::system_error(errno, boost::system::system_category());
   }
 }
 
 void WindowAPI_Impl::DeleteNotifyIcon() {
-  shell::AssertUiThread();
+  common::AssertUiThread();
   if (!window_.DeleteNotifyIcon()) {
     throw boost::system::system_error(errno, boost::system::system_category());
   }
 }
 
 void WindowAPI_Impl::SetNotifyIconMenu(const std::vector<std::u16string>& items) {
-  shell::AssertUiThread();
+  common::AssertUiThread();
   window_.notify_menu_items = items;
   window_.notify_menu_callback = [this](int position) {
     ExecuteScript(bridge::ScriptCall(u"launcher.wnd.on_notify_icon_menu",

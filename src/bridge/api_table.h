@@ -20,8 +20,8 @@
 #include "bridge/browser_api.h"
 #include "bridge/completion.h"
 #include "bridge/script_value.h"
-#include "shell/core/quitting.h"
-#include "shell/ui_thread.h"
+#include "common/ui_thread.h"
+#include "core/quitting.h"
 
 namespace bridge {
 
@@ -194,7 +194,7 @@ template <typename Impl, typename Base>
 class api_base : public Base {
  public:
   bool Dispatch(CallContext& call) override {
-    shell::AssertUiThread();
+    common::AssertUiThread();
     current_call_ = &call;
     bool found = false;
     for (const Entry<Impl>& entry : Impl::Table()) {

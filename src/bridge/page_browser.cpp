@@ -8,8 +8,8 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 
-#include "shell/core/quitting.h"
-#include "shell/ui_thread.h"
+#include "common/ui_thread.h"
+#include "core/quitting.h"
 
 namespace bridge {
 namespace {
@@ -72,7 +72,7 @@ PageBrowser::~PageBrowser() {
 
 void PageBrowser::OnMessage(const QString& token, const QString& document,
                             const QJsonArray& calls) {
-  shell::AssertUiThread();
+  common::AssertUiThread();
   if (!page_ || g_quitting || !gate_.AdmitDocument(token, page_->url(), document)) return;
   {
     // Every trusted document speaks once its channel is up, calls or not: from then on, what
@@ -127,7 +127,7 @@ void PageBrowser::ExecuteScript(std::u16string script, const DocumentKey& docume
 }
 
 void PageBrowser::Flush() {
-  shell::AssertUiThread();
+  common::AssertUiThread();
   std::vector<Script> scripts;
   DocumentKey current;
   {

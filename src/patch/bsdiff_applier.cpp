@@ -1,9 +1,9 @@
 #include "patch/bsdiff_applier.h"
 
+#include "core/safe_writer.h"
 #include "patch/bzip2_error_category.h"
 #include "patch/file_handle.h"
 #include "patch/file_io.h"
-#include "shell/core/safe_writer.h"
 
 #include <bzlib.h>
 #include <fcntl.h>
@@ -29,7 +29,7 @@ namespace {
 constexpr std::size_t kHeaderSize = 32;
 constexpr std::size_t kPieceSize = 1 << 20;
 constexpr std::int64_t kFarAway = std::int64_t{1} << 40;
-constexpr shell::NameRules kTarget{.allow_root = false, .check_last = true};
+constexpr core::NameRules kTarget{.allow_root = false, .check_last = true};
 
 std::uint32_t Le32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -240,8 +240,8 @@ struct OldFile {
   std::size_t size = 0;
 };
 
-Tag ReadOld(const shell::GameRoot& root, std::string_view name, OldFile& old, ErrorCode& ec) {
-  shell::UniqueFd file;
+Tag ReadOld(const core::GameRoot& root, std::string_view name, OldFile& old, ErrorCode& ec) {
+  core::UniqueFd file;
   if (Tag tag = OutcomeTag(root.Open(name, kTarget, O_RDONLY, 0, file), "old.read", ec)) return tag;
   struct stat st{};
   if (fstat(file.get(), &st) != 0) {
@@ -265,7 +265,7 @@ Tag ReadOld(const shell::GameRoot& root, std::string_view name, OldFile& old, Er
 // CRC-32 and writes them while the next piece is decoded.
 class NewContent {
  public:
-  explicit NewContent(shell::SafeWriter& out) : out_(out) {
+  explicit NewContent(core::SafeWriter& out) : out_(out) {
     for (auto& piece : pieces_) piece.reset(new std::uint8_t[kPieceSize]);
     writer_ = std::thread([this] { WriteLoop(); });
   }
@@ -341,7 +341,7 @@ class NewContent {
     }
   }
 
-  shell::SafeWriter& out_;
+  core::SafeWriter& out_;
   std::unique_ptr<std::uint8_t[]> pieces_[2];
   std::size_t filling_ = 0;  // the piece the decoder fills; the other may be with the writer
   std::size_t used_ = 0;
@@ -359,10 +359,10 @@ class NewContent {
 
 // Steps from opening the output to the commit; `old_crc_matches` is asked right before the
 // commit.
-Tag Build(const shell::GameRoot& root, std::string_view name, std::span<const std::uint8_t> item,
+Tag Build(const core::GameRoot& root, std::string_view name, std::span<const std::uint8_t> item,
           const OldFile& old, const std::function<bool()>& old_crc_matches, int mode,
           ErrorCode& ec) {
-  shell::SafeWriter out;
+  core::SafeWriter out;
   if (Tag tag = OutcomeTag(out.Open(root, name, kTarget), "new.open", ec)) return tag;
 
   // The header and the block lengths must lie inside the item.
@@ -457,12 +457,12 @@ Tag Build(const shell::GameRoot& root, std::string_view name, std::span<const st
 Tag BsdiffApplier::Apply(const std::string& target, std::span<const std::uint8_t> item, int mode,
                          ErrorCode& ec) {
   const std::size_t slash = target.rfind('/');
-  if (slash == std::string::npos) return Apply(shell::GameRoot("."), target, item, mode, ec);
-  return Apply(shell::GameRoot(slash == 0 ? "/" : target.substr(0, slash)),
+  if (slash == std::string::npos) return Apply(core::GameRoot("."), target, item, mode, ec);
+  return Apply(core::GameRoot(slash == 0 ? "/" : target.substr(0, slash)),
                std::string_view(target).substr(slash + 1), item, mode, ec);
 }
 
-Tag BsdiffApplier::Apply(const shell::GameRoot& root, std::string_view name,
+Tag BsdiffApplier::Apply(const core::GameRoot& root, std::string_view name,
                          std::span<const std::uint8_t> item, int mode, ErrorCode& ec) {
   if (item.size() < 8 || std::memcmp(item.data(), "BSDIFF40", 8) != 0) return "bsdiff.signature";
 

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "core/game_root.h"
 #include "patch/error.h"
-#include "shell/core/game_root.h"
 
 #include <cstdint>
 #include <span>
@@ -16,7 +16,7 @@ namespace patch {
 class BsdiffApplier {
  public:
   // The target `name` below `root`, never the root itself.
-  static Tag Apply(const shell::GameRoot& root, std::string_view name,
+  static Tag Apply(const core::GameRoot& root, std::string_view name,
                    std::span<const std::uint8_t> item, int mode, ErrorCode& ec);
   // The file at `target`, in the folder that holds it.
   static Tag Apply(const std::string& target, std::span<const std::uint8_t> item, int mode,

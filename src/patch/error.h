@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cerrno>
-#include "shell/core/game_root.h"
+#include "core/game_root.h"
 #include <system_error>
 
 namespace patch {
@@ -22,13 +22,13 @@ inline constexpr int kBadFormat = 11;
 [[nodiscard]] inline ErrorCode LastError() { return {errno, std::system_category()}; }
 
 // The tag of an item name the root rule refused; nullptr for none.
-[[nodiscard]] inline Tag RefusalTag(shell::Refusal refusal) {
+[[nodiscard]] inline Tag RefusalTag(core::Refusal refusal) {
   switch (refusal) {
-    case shell::Refusal::none: return nullptr;
-    case shell::Refusal::absolute: return "name.absolute";
-    case shell::Refusal::outside: return "name.outside";
-    case shell::Refusal::link: return "name.symlink";
-    case shell::Refusal::nul: return "name.nul";
+    case core::Refusal::none: return nullptr;
+    case core::Refusal::absolute: return "name.absolute";
+    case core::Refusal::outside: return "name.outside";
+    case core::Refusal::link: return "name.symlink";
+    case core::Refusal::nul: return "name.nul";
   }
   return "name.outside";
 }
@@ -41,8 +41,8 @@ inline constexpr int kBadFormat = 11;
 }
 
 // Tags for an Outcome of the root rule: its refusal's tag, or `failed` with the error in `ec`.
-[[nodiscard]] inline Tag OutcomeTag(const shell::Outcome& outcome, Tag failed, ErrorCode& ec) {
-  if (outcome.refusal != shell::Refusal::none) return RefusalTag(outcome.refusal);
+[[nodiscard]] inline Tag OutcomeTag(const core::Outcome& outcome, Tag failed, ErrorCode& ec) {
+  if (outcome.refusal != core::Refusal::none) return RefusalTag(outcome.refusal);
   return ErrnoTag(outcome.error, failed, ec);
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "shell/core/game_root.h"
+#include "core/game_root.h"
 
 namespace patch {
 
 // Owns one file descriptor; -1 means none.
-using FileHandle = shell::UniqueFd;
+using FileHandle = core::UniqueFd;
 
 }  // namespace patch

@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/game_root.h"
+#include "core/thread_check.h"
 #include "patch/patcher_impl.h"
-#include "shell/core/game_root.h"
-#include "shell/core/thread_check.h"
 
 namespace patch {
 
@@ -90,10 +90,10 @@ std::int32_t PatcherAPI_Impl::Open(const std::u16string& file_name) {
   if (patcher_) throw std::runtime_error("patch already opened");
   // The archive's name comes from the page: it is opened below the game root only, and the
   // reader takes that very file through its descriptor.
-  shell::UniqueFd archive;
-  const shell::Outcome opened =
-      shell::GameRoot(root_dir_).Open(bridge::Narrow(file_name), {}, O_RDONLY, 0, archive);
-  if (opened.refusal != shell::Refusal::none) shell::ThrowRefused("zip.open");
+  core::UniqueFd archive;
+  const core::Outcome opened =
+      core::GameRoot(root_dir_).Open(bridge::Narrow(file_name), {}, O_RDONLY, 0, archive);
+  if (opened.refusal != core::Refusal::none) core::ThrowRefused("zip.open");
   if (!archive.valid())
     throw std::system_error(std::error_code(opened.error, std::system_category()), "zip.open");
   auto patcher = std::make_shared<PatcherImpl>(root_dir_);

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "bridge/api_table.h"
+#include "core/thread_check.h"
 #include "patch/patcher.h"
-#include "shell/core/thread_check.h"
 
 namespace patch {
 
@@ -31,7 +31,7 @@ class PatcherAPI_Impl final : public bridge::api_base<PatcherAPI_Impl, bridge::C
 
   const std::string root_dir_;
   std::shared_ptr<Patcher> patcher_;  // background thread only
-  shell::OneThread worker_;  // debug builds: every handler runs on the background thread
+  core::OneThread worker_;  // debug builds: every handler runs on the background thread
 };
 
 }  // namespace patch

@@ -1,11 +1,11 @@
 #include "patch/patcher_impl.h"
 
+#include "core/disk_space.h"
+#include "core/safe_writer.h"
 #include "patch/bad_stream.h"
 #include "patch/bsdiff_applier.h"
 #include "patch/item_source.h"
 #include "patch/stream_decoders.h"
-#include "shell/core/disk_space.h"
-#include "shell/core/safe_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,9 +24,9 @@ namespace {
 constexpr std::string_view kDirectoryDelete = "/.delete";
 constexpr std::string_view kFileDelete = ".delete";
 // Item targets: never the root itself; a link as the target must stay below the root.
-constexpr shell::NameRules kTarget{.allow_root = false, .check_last = true};
+constexpr core::NameRules kTarget{.allow_root = false, .check_last = true};
 // Removals never follow the removed name.
-constexpr shell::NameRules kRemoved{.allow_root = false, .check_last = false};
+constexpr core::NameRules kRemoved{.allow_root = false, .check_last = false};
 
 // The kinds whose output is written piece by piece; their stored data need not be in memory.
 bool Streams(std::string_view extension) {
@@ -40,7 +40,7 @@ int BsdiffMode(std::string_view extension) {
   return -1;
 }
 
-Tag CopyToFile(ItemSource& in, shell::SafeWriter& out, ErrorCode& ec) {
+Tag CopyToFile(ItemSource& in, core::SafeWriter& out, ErrorCode& ec) {
   for (;;) {
     std::span<const std::uint8_t> piece;
     if (Tag tag = in.Next(piece, ec)) return tag;
@@ -51,11 +51,11 @@ Tag CopyToFile(ItemSource& in, shell::SafeWriter& out, ErrorCode& ec) {
 
 // Gives the written file the execute bits the archive recorded for it (each class only where it
 // may read the file); the rest of its mode stays. Entries without a recorded mode change nothing.
-Tag ApplyExecuteBits(const shell::GameRoot& root, std::string_view target, std::uint32_t recorded,
+Tag ApplyExecuteBits(const core::GameRoot& root, std::string_view target, std::uint32_t recorded,
                      ErrorCode& ec) {
   const std::uint32_t type = recorded & S_IFMT;
   if (recorded == 0 || (type != 0 && type != S_IFREG)) return nullptr;
-  shell::UniqueFd file;
+  core::UniqueFd file;
   if (Tag tag = OutcomeTag(root.Open(target, kTarget, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, file),
                            "file.mode", ec))
     return tag;
@@ -120,9 +120,9 @@ std::uint64_t PatcherImpl::space_need() {
 
 Tag PatcherImpl::TrySpaceNeed(std::uint64_t& need, ErrorCode& ec) {
   ec = NoError();
-  shell::VolumeSpace volume;
-  if (Tag tag = OutcomeTag(shell::SpaceBelow(root_, "", volume), "space.volume", ec)) return tag;
-  std::vector<shell::FileSpace> steps;
+  core::VolumeSpace volume;
+  if (Tag tag = OutcomeTag(core::SpaceBelow(root_, "", volume), "space.volume", ec)) return tag;
+  std::vector<core::FileSpace> steps;
   for (int i = 0; i < zip_.count(); ++i) {
     std::string name = zip_.name(i);
     std::replace(name.begin(), name.end(), '\\', '/');
@@ -131,7 +131,7 @@ Tag PatcherImpl::TrySpaceNeed(std::uint64_t& need, ErrorCode& ec) {
     if (name.ends_with(kFileDelete)) {
       const std::string_view removed =
           std::string_view(name).substr(0, name.size() - kFileDelete.size());
-      steps.push_back({shell::AllocatedBelow(root_, removed), 0});
+      steps.push_back({core::AllocatedBelow(root_, removed), 0});
       continue;
     }
     const std::size_t dot = name.rfind('.');
@@ -139,9 +139,9 @@ Tag PatcherImpl::TrySpaceNeed(std::uint64_t& need, ErrorCode& ec) {
     std::uint64_t size = 0;
     ErrorCode item_ec;
     if (OutputSize(i, std::string_view(name).substr(dot + 1), size, item_ec)) continue;
-    steps.push_back({shell::AllocatedBelow(root_, std::string_view(name).substr(0, dot)), size});
+    steps.push_back({core::AllocatedBelow(root_, std::string_view(name).substr(0, dot)), size});
   }
-  need = shell::PeakOfReplacements(steps, volume.block);
+  need = core::PeakOfReplacements(steps, volume.block);
   return nullptr;
 }
 
@@ -185,10 +185,10 @@ Tag PatcherImpl::TryProcess(int index, ErrorCode& ec) {
   const bool directory_delete = name.ends_with(kDirectoryDelete);
   if (directory_delete || name.ends_with(kFileDelete)) {
     const std::size_t cut = directory_delete ? kDirectoryDelete.size() : kFileDelete.size();
-    shell::UniqueFd dir;
+    core::UniqueFd dir;
     std::string leaf;
     const Tag failed = directory_delete ? "dir.delete" : "file.delete";
-    const shell::Outcome found =
+    const core::Outcome found =
         root_.OpenParent(std::string_view(name).substr(0, name.size() - cut), kRemoved, dir, leaf);
     if (Tag tag = OutcomeTag(found, failed, ec)) return tag;
     if (unlinkat(dir.get(), leaf.c_str(), directory_delete ? AT_REMOVEDIR : 0) != 0) {
@@ -249,7 +249,7 @@ Tag PatcherImpl::WriteItem(int index, std::string_view extension, std::string_vi
 
 Tag PatcherImpl::WriteFile(std::string_view kind, std::string_view target, ItemSource& data,
                            ErrorCode& ec) {
-  shell::SafeWriter out;
+  core::SafeWriter out;
   if (Tag tag = OutcomeTag(out.Open(root_, target, kTarget), "file.open", ec)) return tag;
   Tag tag = nullptr;
   if (kind == "raw") {

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "core/game_root.h"
 #include "patch/error.h"
 #include "patch/patcher.h"
 #include "patch/zip_reader.h"
-#include "shell/core/game_root.h"
 
 #include <cstdint>
 #include <string>
@@ -38,7 +38,7 @@ class PatcherImpl final : public Patcher {
   // The length of the file item `index` writes; a tag when its data cannot say.
   Tag OutputSize(int index, std::string_view extension, std::uint64_t& size, ErrorCode& ec);
 
-  shell::GameRoot root_;
+  core::GameRoot root_;
   ZipReader zip_;
   bool open_ = false;
   // The current item's data; reused from item to item.

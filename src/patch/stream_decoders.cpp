@@ -1,9 +1,9 @@
 #include "patch/stream_decoders.h"
 
+#include "core/safe_writer.h"
 #include "patch/bad_stream.h"
 #include "patch/bzip2_error_category.h"
 #include "patch/item_source.h"
-#include "shell/core/safe_writer.h"
 
 #include <bzlib.h>
 #include <lzma.h>
@@ -307,11 +307,11 @@ static Tag Unlzma2(ItemSource& in, Out& out, ErrorCode& ec) {
   }
 }
 
-Tag BunzipToFile(ItemSource& in, shell::SafeWriter& out, ErrorCode& ec) {
+Tag BunzipToFile(ItemSource& in, core::SafeWriter& out, ErrorCode& ec) {
   return Bunzip(in, out, ec);
 }
 
-Tag Unlzma2ToFile(ItemSource& in, shell::SafeWriter& out, ErrorCode& ec) {
+Tag Unlzma2ToFile(ItemSource& in, core::SafeWriter& out, ErrorCode& ec) {
   return Unlzma2(in, out, ec);
 }
 

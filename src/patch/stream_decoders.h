@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace shell {
+namespace core {
 class SafeWriter;
 }
 
@@ -28,11 +28,11 @@ Tag UnlzmaBuffer(std::vector<std::uint8_t>& buffer, std::uint32_t size, ErrorCod
 // piece, so memory does not grow with the file.
 
 // One bzip2 stream.
-Tag BunzipToFile(ItemSource& in, shell::SafeWriter& out, ErrorCode& ec);
+Tag BunzipToFile(ItemSource& in, core::SafeWriter& out, ErrorCode& ec);
 // A dictionary property byte, then an LZMA2 stream. Throws lzma::BadStream for corrupt data,
 // std::invalid_argument("prop") for a property byte above 40, std::length_error for a
 // dictionary beyond what the patcher accepts and std::bad_alloc when memory runs out.
-Tag Unlzma2ToFile(ItemSource& in, shell::SafeWriter& out, ErrorCode& ec);
+Tag Unlzma2ToFile(ItemSource& in, core::SafeWriter& out, ErrorCode& ec);
 // The number of bytes the two decoders above would write, decoding without writing; the same
 // tags and exceptions.
 Tag BunzipSize(ItemSource& in, std::uint64_t& size, ErrorCode& ec);

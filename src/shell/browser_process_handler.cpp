@@ -10,12 +10,12 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
+#include "common/config.h"
+#include "common/ui_thread.h"
+#include "core/quitting.h"
 #include "shell/client.h"
-#include "shell/config.h"
 #include "shell/popup_page.h"
-#include "shell/core/quitting.h"
 #include "shell/scheme_handler.h"
-#include "shell/ui_thread.h"
 
 namespace shell {
 namespace {
@@ -45,14 +45,14 @@ QWebEngineScript PortalScript(const QString& url) {
 BrowserProcessHandler::BrowserProcessHandler(QString trusted_origin, BrowserHost host)
     : trusted_origin_(std::move(trusted_origin)),
       host_(std::move(host)),
-      context_menu_(GlobalCommandLine().HasSwitch("enable-menu"),
+      context_menu_(common::GlobalCommandLine().HasSwitch("enable-menu"),
                     [this](QWebEnginePage* inspected) { ShowDevTools(inspected); }) {}
 
 BrowserProcessHandler::~BrowserProcessHandler() { Shutdown(); }
 
 void BrowserProcessHandler::OnContextInitialized() {
-  AssertUiThread();
-  const QString data_dir = DataDirectory();
+  common::AssertUiThread();
+  const QString data_dir = common::DataDirectory();
   QDir().mkpath(data_dir);
   profile_ = std::make_unique<QWebEngineProfile>(QString::fromLatin1(kProfileName));
   profile_->setPersistentStoragePath(data_dir);
@@ -72,13 +72,13 @@ void BrowserProcessHandler::OnContextInitialized() {
   auto* page = new QWebEnginePage(profile_.get(), view);
   view->setPage(page);
   SetUpBrowser(view, page);
-  page->scripts().insert(PortalScript(LoadPortalUrl()));
+  page->scripts().insert(PortalScript(common::LoadPortalUrl()));
   // The main browser closing by script closes the window, which ends the program.
   connect(page, &QWebEnginePage::windowCloseRequested, this, [this] {
     if (host_.close_main_window) host_.close_main_window();
   });
 
-  const QString start_url = StartUrl();
+  const QString start_url = common::StartUrl();
 
   if (host_.browser_created) host_.browser_created(view, page);
   // Loading last lets the bridge put its scripts in place before the first document exists.
@@ -94,7 +94,7 @@ void BrowserProcessHandler::SetUpBrowser(QWebEngineView* view, QWebEnginePage* p
 }
 
 void BrowserProcessHandler::OnBeforePopup(QWebEngineNewWindowRequest& request) {
-  AssertUiThread();
+  common::AssertUiThread();
   // The engine does not say which target the page named, nor which frame asked; the new window
   // tells both, its name and (until it loads anything) the origin of the frame that opened it.
   // Until they are known, the popup's page stays empty. The script world of the launcher's

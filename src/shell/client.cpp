@@ -5,9 +5,9 @@
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 
-#include "shell/config.h"
-#include "shell/core/resources.h"
-#include "shell/ui_thread.h"
+#include "common/config.h"
+#include "common/ui_thread.h"
+#include "core/resources.h"
 
 namespace shell {
 namespace {
@@ -24,7 +24,7 @@ bool g_first_load_pending = true;
 
 void LoadErrorPage(QWebEnginePage* page, const QByteArray& url, const QByteArray& error,
                    int code) {
-  const std::string html = FillErrorPage(ResourceToString("error.html"), url.toStdString(),
+  const std::string html = core::FillErrorPage(core::ResourceToString("error.html"), url.toStdString(),
                                          error.toStdString(), code);
   page->setHtml(QString::fromUtf8(html.data(), static_cast<qsizetype>(html.size())),
                 QUrl(QString::fromLatin1(kErrorPageUrl)));
@@ -41,7 +41,7 @@ Client::Client(QWebEnginePage* page, const BrowserHost& host)
 }
 
 void Client::OnLoadingChanged(const QWebEngineLoadingInfo& info) {
-  AssertUiThread();
+  common::AssertUiThread();
   if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) return;
   // The error page itself is never replaced, whatever the engine says of it: no loop.
   if (info.url() == QUrl(QString::fromLatin1(kErrorPageUrl))) {
@@ -65,7 +65,7 @@ void Client::OnLoadingChanged(const QWebEngineLoadingInfo& info) {
 
 void Client::OnLoadEnd(int http_status) {
   if (host_.hide_splash) host_.hide_splash(kSplashDelayAfterLoadMs);
-  if (g_first_load_pending && GlobalCommandLine().HasSwitch("quick-run")) {
+  if (g_first_load_pending && common::GlobalCommandLine().HasSwitch("quick-run")) {
     g_first_load_pending = false;
     if (host_.page_event) host_.page_event(QStringLiteral("launcher.on_quick_run(2);"));
   }

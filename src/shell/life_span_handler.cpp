@@ -4,7 +4,7 @@
 #include <QDesktopServices>
 #include <QWidget>
 
-#include "shell/core/quitting.h"
+#include "core/quitting.h"
 
 namespace shell {
 

@@ -4,7 +4,7 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
-#include "shell/core/resources.h"
+#include "core/resources.h"
 
 namespace shell {
 
@@ -20,7 +20,7 @@ void RegisterLauncherScheme() {
 
 void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   const QString url = job->requestUrl().toString(QUrl::FullyEncoded);
-  std::string content = ResourceToString(std::u16string_view(
+  std::string content = core::ResourceToString(std::u16string_view(
       reinterpret_cast<const char16_t*>(url.utf16()), static_cast<std::size_t>(url.size())));
   if (content.empty()) {
     job->fail(QWebEngineUrlRequestJob::UrlNotFound);

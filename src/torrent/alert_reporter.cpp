@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "bridge/script_value.h"
-#include "shell/core/quitting.h"
+#include "core/quitting.h"
 
 namespace torrent {
 

@@ -24,10 +24,10 @@
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
-#include "shell/core/disk_space.h"
-#include "shell/core/game_root.h"
-#include "shell/core/quitting.h"
-#include "shell/core/safe_writer.h"
+#include "core/disk_space.h"
+#include "core/game_root.h"
+#include "core/quitting.h"
+#include "core/safe_writer.h"
 #include "torrent/alert_renderer.h"
 #include "torrent/in_use_tolerant_disk_io.h"
 #include "torrent/object_text_writer.h"
@@ -147,7 +147,7 @@ void ClientImpl::process_alerts(const Deliver& deliver) {
   for (const lt::alert* alert : alerts) {
     if (const auto* saved = lt::alert_cast<lt::save_resume_data_alert>(alert)) {
       if (!resume_save_name_.empty()) {
-        write_resume_file(shell::GameRoot(root_dir_), resume_save_name_,
+        write_resume_file(core::GameRoot(root_dir_), resume_save_name_,
                           lt::write_resume_data_buf(saved->params));
       }
     }
@@ -226,9 +226,9 @@ void ClientImpl::add_url(const std::string& url, const std::string& resume_name)
 
 void ClientImpl::add_file(const std::string& path, const std::string& resume_name) {
   std::lock_guard lock(lock_);
-  shell::UniqueFd file;
-  const shell::Outcome opened = shell::GameRoot(root_dir_).Open(path, {}, O_RDONLY, 0, file);
-  if (opened.refusal != shell::Refusal::none) shell::ThrowRefused("torrent_info");
+  core::UniqueFd file;
+  const core::Outcome opened = core::GameRoot(root_dir_).Open(path, {}, O_RDONLY, 0, file);
+  if (opened.refusal != core::Refusal::none) core::ThrowRefused("torrent_info");
   if (!file.valid()) {
     ThrowSystemError(lt::error_code(opened.error, boost::system::system_category()),
                      "torrent_info");
@@ -243,13 +243,13 @@ void ClientImpl::add_file(const std::string& path, const std::string& resume_nam
 }
 
 void ClientImpl::AddTorrent(lt::add_torrent_params params, const std::string& resume_name) {
-  const shell::GameRoot root(root_dir_);
+  const core::GameRoot root(root_dir_);
   if (!resume_name.empty()) {
-    shell::UniqueFd file;
-    const shell::Outcome opened = root.Open(resume_name, {}, O_RDONLY, 0, file);
-    if (opened.refusal != shell::Refusal::none) shell::ThrowRefused("add_torrent");
+    core::UniqueFd file;
+    const core::Outcome opened = root.Open(resume_name, {}, O_RDONLY, 0, file);
+    if (opened.refusal != core::Refusal::none) core::ThrowRefused("add_torrent");
     std::string folded;
-    if (shell::FoldName(resume_name, true, folded) == shell::Refusal::none && !folded.empty()) {
+    if (core::FoldName(resume_name, true, folded) == core::Refusal::none && !folded.empty()) {
       last_resume_name_ = std::move(folded);
     }
     const std::vector<char> bytes = file.valid() ? read_entire_file(file.get()) : std::vector<char>();
@@ -272,7 +272,7 @@ void ClientImpl::AddTorrent(lt::add_torrent_params params, const std::string& re
   for (auto it = params.renamed_files.begin(); it != params.renamed_files.end();) {
     std::string folded;
     std::string path;
-    if (shell::FoldName(it->second, false, folded) == shell::Refusal::none &&
+    if (core::FoldName(it->second, false, folded) == core::Refusal::none &&
         root.Resolve(folded, {.allow_root = false}, path).ok()) {
       it->second = std::move(folded);
       ++it;
@@ -283,8 +283,8 @@ void ClientImpl::AddTorrent(lt::add_torrent_params params, const std::string& re
   // The engine opens payload files by name: none may be reached through a link leading out.
   for (const std::string& payload : PayloadPaths(params)) {
     std::string path;
-    if (root.Resolve(payload, {.allow_root = false}, path).refusal != shell::Refusal::none)
-      shell::ThrowRefused("add_torrent");
+    if (root.Resolve(payload, {.allow_root = false}, path).refusal != core::Refusal::none)
+      core::ThrowRefused("add_torrent");
   }
   params.save_path = root_dir_;
   lt::error_code error;
@@ -342,8 +342,8 @@ std::uint64_t ClientImpl::space_need() {
   if (!info) return 0;
   const std::vector<lt::download_priority_t> priorities = current_torrent_.get_file_priorities();
   const lt::file_storage& files = info->files();
-  const shell::GameRoot root(root_dir_);
-  std::vector<shell::FileSpace> wanted;
+  const core::GameRoot root(root_dir_);
+  std::vector<core::FileSpace> wanted;
   std::uint64_t block = 0;
   for (const lt::file_index_t f : files.file_range()) {
     if (files.pad_file_at(f)) continue;
@@ -351,13 +351,13 @@ std::uint64_t ClientImpl::space_need() {
     if (i < priorities.size() && priorities[i] == lt::dont_download) continue;
     const std::string path = files.file_path(f);
     if (block == 0) {
-      shell::VolumeSpace volume;
-      if (shell::SpaceBelow(root, path, volume).ok()) block = volume.block;
+      core::VolumeSpace volume;
+      if (core::SpaceBelow(root, path, volume).ok()) block = volume.block;
     }
     wanted.push_back(
-        {shell::AllocatedBelow(root, path), static_cast<std::uint64_t>(files.file_size(f))});
+        {core::AllocatedBelow(root, path), static_cast<std::uint64_t>(files.file_size(f))});
   }
-  return shell::StillToAllocate(wanted, block);
+  return core::StillToAllocate(wanted, block);
 }
 
 void ClientImpl::save_resume_data(int flags, const std::string& resume_name) {
@@ -366,10 +366,10 @@ void ClientImpl::save_resume_data(int flags, const std::string& resume_name) {
   // name is what is written later, so that no ".." reaches the system.
   std::string folded;
   std::string path;
-  const shell::Refusal refusal = shell::FoldName(resume_name, true, folded);
-  if (refusal != shell::Refusal::none ||
-      shell::GameRoot(root_dir_).Resolve(folded, {}, path).refusal != shell::Refusal::none) {
-    shell::ThrowRefused("save_resume_data");
+  const core::Refusal refusal = core::FoldName(resume_name, true, folded);
+  if (refusal != core::Refusal::none ||
+      core::GameRoot(root_dir_).Resolve(folded, {}, path).refusal != core::Refusal::none) {
+    core::ThrowRefused("save_resume_data");
   }
   resume_save_name_ = std::move(folded);
   if (!resume_save_name_.empty()) last_resume_name_ = resume_save_name_;
@@ -411,7 +411,7 @@ void ClientImpl::SaveResumeDataBeforeQuit() {
     for (const lt::alert* alert : alerts) {
       if (const auto* saved = lt::alert_cast<lt::save_resume_data_alert>(alert)) {
         if (saved->handle == current_torrent_) {
-          write_resume_file(shell::GameRoot(root_dir_), last_resume_name_,
+          write_resume_file(core::GameRoot(root_dir_), last_resume_name_,
                             lt::write_resume_data_buf(saved->params));
           return;
         }
@@ -423,7 +423,7 @@ void ClientImpl::SaveResumeDataBeforeQuit() {
 }
 
 std::vector<char> ClientImpl::read_entire_file(const std::string& path) {
-  const shell::UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const core::UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return {};
   return read_entire_file(file.get());
 }
@@ -448,9 +448,9 @@ std::vector<char> ClientImpl::read_entire_file(int fd) {
   return bytes;
 }
 
-void ClientImpl::write_resume_file(const shell::GameRoot& root, const std::string& name,
+void ClientImpl::write_resume_file(const core::GameRoot& root, const std::string& name,
                                    const std::vector<char>& bytes) {
-  shell::SafeWriter file;
+  core::SafeWriter file;
   if (!file.Open(root, name, {}).ok()) return;
   if (file.Write(bytes.data(), bytes.size()) != 0) return;
   (void)file.Commit();

@@ -9,7 +9,7 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
-#include "shell/core/game_root.h"
+#include "core/game_root.h"
 #include "torrent/client.h"
 
 namespace torrent {
@@ -59,7 +59,7 @@ class ClientImpl final : public Client {
   [[nodiscard]] static std::vector<char> read_entire_file(int fd);
   // Writes `name` below `root` through the safe writer; on any failure the old file stays.
   // Silent.
-  static void write_resume_file(const shell::GameRoot& root, const std::string& name,
+  static void write_resume_file(const core::GameRoot& root, const std::string& name,
                                 const std::vector<char>& bytes);
 
  private:

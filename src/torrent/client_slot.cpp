@@ -4,7 +4,7 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "shell/core/quitting.h"
+#include "core/quitting.h"
 
 namespace torrent {
 namespace {

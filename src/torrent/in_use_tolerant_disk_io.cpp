@@ -14,8 +14,8 @@
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/session.hpp>
 
-#include "shell/core/file_moving_aside.h"
-#include "shell/core/game_root.h"
+#include "core/file_moving_aside.h"
+#include "core/game_root.h"
 
 namespace torrent {
 namespace {
@@ -186,7 +186,7 @@ class InUseTolerantDiskIoImpl final : public lt::disk_interface {
   // (an earlier install, a repair, a fresh copy from above) get the execute bits here, for each
   // class that may read them.
   static void MoveAsideIfBusy(const Payload& file) {
-    const int fd = shell::CreateFileMovingAside(file.path.c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = core::CreateFileMovingAside(file.path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd >= 0) close(fd);
     if (!file.executable) return;
     const int readable = open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -218,12 +218,12 @@ class InUseTolerantDiskIoImpl final : public lt::disk_interface {
     auto it = torrents_.find(storage);
     if (it == torrents_.end()) return lt::file_index_t{-1};
     const lt::file_storage& files = *it->second.files;
-    const shell::GameRoot root(it->second.path);
+    const core::GameRoot root(it->second.path);
     for (const lt::file_index_t f : files.file_range()) {
       if (files.pad_file_at(f)) continue;
       std::string path;
       if (root.Resolve(files.file_path(f), {.allow_root = false}, path).refusal !=
-          shell::Refusal::none)
+          core::Refusal::none)
         return f;
     }
     return lt::file_index_t{-1};

@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
+#include "core/thread_check.h"
 #include "torrent/client_impl.h"
-#include "shell/core/thread_check.h"
 
 namespace torrent {
 
@@ -112,7 +112,7 @@ void TorrentsAPI_Impl::Init(bridge::Browser* browser, bridge::BgThread* bg_threa
 }
 
 void TorrentsAPI_Impl::Stop() {
-  assert(shell::OnUiThread());
+  assert(core::OnUiThread());
   if (reporter_) slot_.StopClient(reporter_->DeliverFunction());
 }
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "bridge/api_table.h"
-#include "shell/core/thread_check.h"
+#include "core/thread_check.h"
 #include "torrent/alert_reporter.h"
 #include "torrent/client_slot.h"
 
@@ -49,7 +49,7 @@ class TorrentsAPI_Impl final : public bridge::api_base<TorrentsAPI_Impl, bridge:
 
   const std::string root_dir_;
   const bool torrents_disabled_;
-  shell::OneThread worker_;  // debug builds: every handler runs on the background thread
+  core::OneThread worker_;  // debug builds: every handler runs on the background thread
   ClientSlot slot_;  // background thread, and Stop on the UI thread
   std::unique_ptr<AlertReporter> reporter_;  // set by Init
 };

@@ -13,8 +13,8 @@
 #include <QTimerEvent>
 #include <QWindow>
 
-#include "shell/core/resources.h"
-#include "shell/ui_thread.h"
+#include "common/ui_thread.h"
+#include "core/resources.h"
 #include "window/notify_menu.h"
 
 namespace window {
@@ -26,7 +26,7 @@ constexpr int kFirstFrameWaitMs = 500;
 
 QPixmap ResourcePixmap(std::u16string_view name) {
   QPixmap pixmap;
-  if (auto bytes = shell::FindResource(name)) {
+  if (auto bytes = core::FindResource(name)) {
     // Only the first frame of an animation is decoded.
     pixmap.loadFromData(reinterpret_cast<const uchar*>(bytes->data()),
                         static_cast<uint>(bytes->size()));
@@ -86,7 +86,7 @@ QRect MainWindowImpl::GetBrowserRect() const {
 }
 
 void MainWindowImpl::SetBrowserHWND(QWidget* browser_view) {
-  shell::AssertUiThread();
+  common::AssertUiThread();
   browser_hwnd_ = browser_view;
   if (browser_view == nullptr) return;
   browser_view->setParent(this);
@@ -96,14 +96,14 @@ void MainWindowImpl::SetBrowserHWND(QWidget* browser_view) {
 }
 
 bool MainWindowImpl::MakeFrameless(int cx, int cy) {
-  shell::AssertUiThread();
+  common::AssertUiThread();
   HideSplash(100);
   resize(cx, cy);
   return true;
 }
 
 void MainWindowImpl::HideSplash(int delay_ms) {
-  shell::AssertUiThread();
+  common::AssertUiThread();
   if (splash_window_ == nullptr) return;
   if (delay_ms > 0) {
     splash_timers_[delay_ms].start(delay_ms, this);
@@ -117,7 +117,7 @@ void MainWindowImpl::HideSplash(int delay_ms) {
 }
 
 void MainWindowImpl::AfterFirstFrame(std::function<void()> then) {
-  shell::AssertUiThread();
+  common::AssertUiThread();
   after_first_frame_ = std::move(then);
   QWindow* window = windowHandle();
   if (window == nullptr || window->isExposed()) {
@@ -144,7 +144,7 @@ void MainWindowImpl::Restore() {
 }
 
 bool MainWindowImpl::Show(int show_command) {
-  shell::AssertUiThread();
+  common::AssertUiThread();
   HideSplash(100);
   const bool was_visible = isVisible();
   switch (show_command) {
@@ -185,7 +185,7 @@ bool MainWindowImpl::Show(int show_command) {
 }
 
 bool MainWindowImpl::AddNotifyIcon() {
-  shell::AssertUiThread();
+  common::AssertUiThread();
   // errno tells the page's console why: there is one already, or no tray to put it in.
   if (notify_icon_) {
     errno = EEXIST;
@@ -203,7 +203,7 @@ bool MainWindowImpl::AddNotifyIcon() {
 }
 
 bool MainWindowImpl::DeleteNotifyIcon() {
-  shell::AssertUiThread();
+  common::AssertUiThread();
   if (!notify_icon_) {
     errno = ENOENT;
     return false;
@@ -233,7 +233,7 @@ void MainWindowImpl::ShowNotifyMenu() {
 }
 
 void MainWindowImpl::BeginMove() {
-  shell::AssertUiThread();
+  common::AssertUiThread();
   if (!moving_) qApp->installEventFilter(this);
   moving_ = true;
   last_cursor_ = QCursor::pos();
@@ -282,22 +282,22 @@ void MainWindowImpl::EndMove(bool release_capture) {
 }
 
 void MainWindowImpl::MoveTo(int x, int y) {
-  shell::AssertUiThread();
+  common::AssertUiThread();
   move(x, y);
 }
 
 void MainWindowImpl::MoveBy(int dx, int dy) {
-  shell::AssertUiThread();
+  common::AssertUiThread();
   move(pos() + QPoint(dx, dy));
 }
 
 void MainWindowImpl::Minimize() {
-  shell::AssertUiThread();
+  common::AssertUiThread();
   showMinimized();
 }
 
 void MainWindowImpl::Close() {
-  shell::AssertUiThread();
+  common::AssertUiThread();
   QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
 }
 

@@ -1,6 +1,7 @@
 'use strict';
-// The page's utilities as the browser runs them: script.js, messages.js and launcher.js loaded as
-// plain scripts into one context, with a local storage of its own and no browser objects.
+// The page's utilities as the browser runs them: the page's own scripts, in the order index.html
+// loads them, run as plain scripts in one context, with a local storage of its own and no browser
+// objects.
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -9,6 +10,10 @@ const path = require('node:path');
 const vm = require('node:vm');
 
 const PAGE = path.resolve(__dirname, '..', '..', 'resources', 'launcher_page', 'js');
+// Third-party scripts and the browser-only stand-in for the native object stay out.
+const PAGE_SCRIPTS = [...fs.readFileSync(path.join(PAGE, '..', 'index.html'), 'utf8')
+  .matchAll(/<script src="js\/([^"/]+\.js)"><\/script>/g)]
+  .map((m) => m[1]).filter((name) => name !== 'mock-launcher.js');
 
 function loadPage(stored = {}) {
   const items = new Map(Object.entries(stored));
@@ -20,7 +25,7 @@ function loadPage(stored = {}) {
       removeItem: (k) => items.delete(k),
     },
   });
-  for (const file of ['script.js', 'messages.js', 'launcher.js']) {
+  for (const file of PAGE_SCRIPTS) {
     vm.runInContext(fs.readFileSync(path.join(PAGE, file), 'utf8'), context, { filename: file });
   }
   return context;

@@ -1,5 +1,5 @@
+#include "core/safe_writer.h"
 #include "patch/stream_decoders.h"
-#include "shell/core/safe_writer.h"
 
 #include "patch/bad_stream.h"
 #include "patch/bzip2_error_category.h"
@@ -135,9 +135,9 @@ FileResult DecodeToFile(const Bytes& input, Decode decode) {
   TempDir dir;
   const fs::path target = dir / "out.bin";
   patch::MemoryItemSource source(input);
-  shell::SafeWriter out;
+  core::SafeWriter out;
   FileResult r{nullptr, {}, {}};
-  EXPECT_TRUE(out.Open(shell::GameRoot(dir.path().string()), "out.bin", {}).ok());
+  EXPECT_TRUE(out.Open(core::GameRoot(dir.path().string()), "out.bin", {}).ok());
   r.tag = decode(source, out, r.ec);
   if (r.tag == nullptr) {
     EXPECT_EQ(out.Commit(), 0);
@@ -248,7 +248,7 @@ TEST(DecodedSize, AgreesWithTheFileDecoders) {
   const Bytes big = Noise(300000, 4);
   const Bytes good = Lzma2Item(kData);
   using Sized = patch::Tag (*)(patch::ItemSource&, std::uint64_t&, ErrorCode&);
-  using ToFile = patch::Tag (*)(patch::ItemSource&, shell::SafeWriter&, ErrorCode&);
+  using ToFile = patch::Tag (*)(patch::ItemSource&, core::SafeWriter&, ErrorCode&);
   const struct {
     const char* what;
     Sized sized;

@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/core/engine_log.h"
-#include "shell/core/engine_switches.h"
+#include "core/engine_log.h"
+#include "core/engine_switches.h"
+#include "core/restart.h"
 #include "shell/quick_run_watcher.h"
-#include "shell/core/restart.h"
 #include "shell/single_instance.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -44,7 +44,7 @@ TEST(EngineArguments, SwitchesGoBehindTheMarkerAndSingleProcessDisablesTheGpu) {
        {"prog", "--single-process", "--webEngineArgs", "--single-process", "--disable-gpu"}},
       {{"--", "--single-process"}, {"prog", "--", "--single-process", "--webEngineArgs"}},
   };
-  for (const auto& [args, expected] : cases) EXPECT_EQ(shell::EngineArguments("prog", args), expected);
+  for (const auto& [args, expected] : cases) EXPECT_EQ(core::EngineArguments("prog", args), expected);
 }
 
 TEST(EngineLog, KeepsErrorAndFatalLinesOnly) {
@@ -56,7 +56,7 @@ TEST(EngineLog, KeepsErrorAndFatalLinesOnly) {
       {"js: Uncaught ERROR\n", false},
       {"Sandboxing disabled by user.\n", false},
   };
-  for (const auto& [line, error] : cases) EXPECT_EQ(shell::EngineLog::IsErrorLine(line), error) << line;
+  for (const auto& [line, error] : cases) EXPECT_EQ(core::EngineLog::IsErrorLine(line), error) << line;
 }
 
 TEST(QuickRunWatcher, RequestsBeforeThePageHandledTheLastOneMerge) {
@@ -145,17 +145,17 @@ int RunOldProcess(int argc, char** argv) {
   const std::string report = std::string(argv[1]).substr(std::strlen(kParentSwitch));
   std::vector<std::string> args{kChildSwitch + report};
   for (int i = 2; i < argc; ++i) args.emplace_back(argv[i]);
-  shell::SaveRestartCommandLine(args);
+  core::SaveRestartCommandLine(args);
   const fs::path self = fs::read_symlink("/proc/self/exe");
   fs::rename(self, self.string() + ".old");
   fs::copy_file(self.string() + ".old", self);
   fs::permissions(self, fs::perms::owner_all);
-  if (args.size() > 1 && args[1] == "request") shell::RequestRestart();
+  if (args.size() > 1 && args[1] == "request") core::RequestRestart();
   // A descriptor left inheritable (a socket or file the engine opened without close-on-exec)
   // must not reach the new process: it would hold a port or a file of the old one.
   const int held = open((report + ".held").c_str(), O_WRONLY | O_CREAT, 0600);
   std::ofstream(report + ".old") << "old done\n" << held << "\n";
-  shell::RunRestartCommand();
+  core::RunRestartCommand();
   return 0;
 }
 

@@ -21,8 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "bridge/bg_thread.h"
+#include "core/quitting.h"
 #include "recorder.h"
-#include "shell/core/quitting.h"
 #include "swarm.h"
 #include "torrent/alert_reporter.h"
 #include "torrent/client_slot.h"

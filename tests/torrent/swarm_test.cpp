@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/file_moving_aside.h"
 #include "recorder.h"
-#include "shell/core/file_moving_aside.h"
 #include "swarm.h"
 #include "torrent/alert_reporter.h"
 #include "torrent/client_impl.h"

@@ -15,11 +15,11 @@
 
 #include "api/window_api_impl.h"
 #include "bridge/api_table.h"
-#include "shell/core/resources.h"
+#include "core/resources.h"
 #include "shell/globals.h"
-#include "window/main_window_impl.h"
 #include "support/fake_browser.h"
 #include "support/wait.h"
+#include "window/main_window_impl.h"
 #include "window/notify_menu.h"
 
 namespace {
@@ -88,7 +88,7 @@ TEST_F(MainWindowTest, ShowCommandsHideShowMinimiseAndRestore) {
 // What waits for the first frame runs once, with the splash on the screen: before the wait, the
 // engine's start kept it off the screen for as long as the start took.
 TEST(MainWindowFirstFrame, WorkWaitsUntilTheSplashIsOnScreen) {
-  const auto bytes = shell::FindResource(u"splash.gif");
+  const auto bytes = core::FindResource(u"splash.gif");
   ASSERT_TRUE(bytes);
   const QImage splash = QImage::fromData(reinterpret_cast<const uchar*>(bytes->data()),
                                          static_cast<int>(bytes->size()));

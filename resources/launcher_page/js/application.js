@@ -1,0 +1,532 @@
+/* The update machine shared by the launcher and the game client, and the game client with its
+ * play, repair and start. */
+
+// ---- the update machine --------------------------------------------------------------------
+
+function Application() {
+  BaseFunctions.call(this);
+  this.app = null;
+  this.baseURL = portalUrl();
+  this.versionFileName = null;
+  this.currentVersion = '0';
+  this.previousVersion = '0';
+  this.updatesList = [];
+  this.currentUpdate = null;
+  this.finalUpdate = null;
+  this.runClientsCount = 0;
+  this.onReady = null;
+  this.download_msg = 'Загрузка версии';
+  this.download_patch_msg = 'Загрузка патча версии';
+  this.check_version_msg = 'Загрузка конфигурации обновлений...';
+  this._restartAfterCompleteDownload = false;
+  this._hasUpdates = false;
+  this._updateInProgress = false;
+  this._forceRepair = false;
+  this._repairTimer = null;
+  this._rates = [];
+  this._progressCalls = 0;
+  this._timeLeft = '';
+}
+extend(Application, BaseFunctions);
+
+Application.prototype.init = function (options) {
+  if (!options || !options.app) throw new Error("Option 'app' is required");
+  this.app = options.app;
+  this.baseURL = options.baseURL || portalUrl();
+  this.versionFileName = options.versionFileName || 'Portal/' + options.app + '_version.txt';
+  this._restartAfterCompleteDownload = !!options.restartAfterCompleteDownload;
+  this.onReady = options.onReady || null;
+  var self = this;
+  $('#pause-drop').off('click.app').on('click.app', function (e) { e.preventDefault(); self.togglePause(); });
+  $('#repair-client').off('click.app').on('click.app', function (e) { e.preventDefault(); self.repairEntry(); });
+  this.checkVersion();
+};
+
+Application.prototype.request = function (path, data, timeout) {
+  return $.ajax({ url: this.baseURL + path, dataType: 'jsonp', type: 'GET', data: data, timeout: timeout });
+};
+
+Application.prototype.checkVersion = function () {
+  var self = this;
+  setProgress(null, __('Проверка версии...'));
+  launcher.file.read(this.versionFileName).then(null, function () { return '0'; }).then(function (text) {
+    text = text === '' || text === undefined || text === null ? '0' : String(text);
+    self.currentVersion = text.replace(/[\r\n]/g, '');
+    self.info(self.check_version_msg, self.app, self.currentVersion);
+    setProgress(null, __(self.check_version_msg));
+    self.request('/launch/updates/', { shortname: self.app, version: self.currentVersion }, 5000)
+      .done(function (answer) {
+        if (answer && answer.err === 0 && answer.data) {
+          self.updatesList = answer.data.updates || [];
+          self.currentUpdate = answer.data.config;
+          self.finalUpdate = self.updatesList.length ? self.updatesList[self.updatesList.length - 1] : answer.data.config;
+          if (self.updatesList.length) self._hasUpdates = true;
+          self.downloadUpdates();
+        } else {
+          self.reportFailure(__('Ошибка при загрузке конфигурации обновления'));
+        }
+      })
+      .fail(function () {
+        self.reportFailure(__('Ошибка при загрузке конфигурации обновления. Сервер временно недоступен.'), null, null, true);
+        self.ready();
+      });
+  });
+};
+
+// The folder the application's files and downloads live in: its disk is the one that fills.
+Application.prototype.dataFolder = function () {
+  var name = this.versionFileName || '';
+  return name.indexOf('/') >= 0 ? name.slice(0, name.lastIndexOf('/')) : '';
+};
+
+// Runs `go` when the disk has `need` bytes free, else tells the player both numbers and runs
+// `refuse` (only runs it with `quiet`: the caller tells). When the free space cannot be read
+// the step goes ahead.
+Application.prototype.ensureSpace = function (need, go, refuse, quiet) {
+  var self = this;
+  launcher.file.free_space(this.dataFolder()).then(function (free) {
+    self.info('disk space', 'need', need, 'free', free);
+    if (need > free && quiet) {
+      refuse();
+    } else if (need > free) {
+      self._updateInProgress = false;
+      setProgress(null, __('Недостаточно места на диске.'));
+      self.reportFailure(__('Недостаточно места на диске: нужно {0}, свободно {1}. Освободите место и запустите проверку файлов.')
+                           .format(formatSpace(need), formatSpace(free)));
+      refuse();
+    } else {
+      go();
+    }
+  }, function (e) {
+    self.warning('free space unknown', e && e.message);
+    go();
+  });
+};
+
+// The disk filled while files were written: every file is whole, old or new, and a file check
+// finishes the update once there is room again.
+Application.prototype.reportDiskFull = function (code, message) {
+  var self = this;
+  this._updateInProgress = false;
+  setProgress(null, __('Диск заполнен.'));
+  launcher.file.free_space(this.dataFolder()).then(null, function () { return 0; }).then(function (free) {
+    self.reportFailure(__('Диск заполнен: файлам не хватило места (свободно {0}). Освободите место и запустите проверку файлов.')
+                         .format(formatSpace(free)), code, message);
+  });
+};
+
+Application.prototype.downloadUpdates = function () {
+  var self = this;
+  if (!this.updatesList.length) {
+    this.finishUpdate();
+    return;
+  }
+  if (QUICK_RUN && launcherApp) launcherApp.restore();
+  setProgress(0, __('Загрузка файлов с обновлениями...'));
+  this.currentUpdate = this.updatesList.shift();
+  var update = this.currentUpdate;
+  this._rates = [];
+  var torrent = new Torrent({
+    url: update.patch ? update.patch : update.torrent,
+    seed: false,
+    progress: function (status) { self.torrentProgress(status); },
+    space: self.ensureSpace.bind(self),
+    finish: function () {
+      self._updateInProgress = false;
+      setProgress(1, __('Загрузка файлов с обновлениями выполнена успешно.'));
+      setTimeout(function () { self.applyUpdate(); }, 1000);
+    },
+    error: function (message, code, diskFull) {
+      if (diskFull) return self.reportDiskFull(code, message);
+      self._updateInProgress = false;
+      setProgress(null, __('Загрузка файлов завершилась с ошибкой ') + code);
+      self.reportFailure(__('Файлы с обновлениями не загрузились. Попробуйте запустить проверку файлов.'), code, message);
+    },
+  });
+  CURRENT_TORRENT = torrent;
+  torrent.download();
+};
+
+Application.prototype.applyUpdate = function () {
+  var self = this;
+  var update = this.currentUpdate;
+  if (!update.patch) {
+    this.completeUpdate();
+    return;
+  }
+  setProgress(0, __('Запуск применения патча...'));
+  new Patch({
+    fileName: update.patch_name,
+    progress: function (status) { self.patchProgress(status); },
+    space: self.ensureSpace.bind(self),
+    diskFull: function (error) { self.reportDiskFull('', escapeHtml(error && error.message)); },
+    error: function (error) {
+      if (!/file\.delete/.test(error && error.message)) self._forceRepair = true;
+    },
+    finish: function () {
+      self._updateInProgress = false;
+      if (self._forceRepair) {
+        setProgress(null, __('Произошла ошибка во время применения патча. Переход к восстановлению файлов...'));
+        self.repair(false);
+      } else {
+        setProgress(null, __('Патч применен успешно!'));
+        self.completeUpdate();
+      }
+    },
+  }).apply();
+};
+
+Application.prototype.completeUpdate = function () {
+  var self = this;
+  var update = this.currentUpdate;
+  setProgress(1, __('Запись файла с версией обновления...'));
+  launcher.file.write(this.versionFileName, String(update.version)).then(function () {
+    self.previousVersion = self.currentVersion;
+    self.currentVersion = String(update.version);
+    self.downloadUpdates();
+  }, function () {
+    setProgress(null, __('Файл с версией не записался. Переход к восстановлению файлов...'));
+    self.repair(false);
+  });
+};
+
+Application.prototype.finishUpdate = function () {
+  var self = this;
+  if (this._hasUpdates && this.app !== 'launcher') {
+    this.reportSuccess(__('Загрузка файлов клиента успешно завершена.'));
+  }
+  if (this._hasUpdates && this._restartAfterCompleteDownload) {
+    setProgress(1, __('Лаунчер перезапускается...'));
+    setTimeout(function () { launcher.restart(); }, 2000);
+    return;
+  }
+  var update = this.currentUpdate || {};
+  if (update.torrent) {
+    var torrent = new Torrent({ url: update.torrent, seed: true, finish: function () { self.ready(); } });
+    CURRENT_TORRENT = torrent;
+    if (this.app !== 'launcher' && launcher_app_settings && launcher_app_settings.get('seed')) {
+      torrent.download();
+    } else {
+      this.ready();
+    }
+  } else {
+    this.ready();
+  }
+  if (update.ini && update.ini.length) {
+    setProgress(1, __('Загрузка файлов настроек клиента...'));
+    this.checkIni(update.ini.slice());
+  }
+};
+
+Application.prototype.checkIni = function (list) {
+  var self = this;
+  var entry = list.shift();
+  if (!entry) {
+    this.info('configuration files checked');
+    this.ready();
+    return;
+  }
+  var name = entry.filename;
+  launcher.file.find(name).then(function (found) {
+    if (found && found.length) {
+      self.checkIni(list);
+      return;
+    }
+    setProgress(1, __('Загрузка файла: ') + escapeHtml(name) + '...');
+    launcher.file.download_to(entry['default'], name).then(function () {
+      setProgress(1, __('Загрузка файла: ') + escapeHtml(name) + '. ' + __('Выполнено.'));
+      self.checkIni(list);
+    }, function (e) {
+      self.reportFailure(__('Произошла ошибка при обновлении настроек.'), escapeHtml(name), escapeHtml(e && e.message));
+    });
+  }, function (e) {
+    self.reportFailure(__('Произошла ошибка при поиске файлов настроек клиента.'), escapeHtml(name), escapeHtml(e && e.message));
+  });
+};
+
+Application.prototype.repair = function (inform) {
+  var self = this;
+  this.request('/launch/updates/', { shortname: this.app, version: 0 }, 5000)
+    .done(function (answer) {
+      if (!answer || answer.err !== 0) {
+        var message = answer && answer.data ? answer.data.message : '';
+        self.reportFailure(__('Проверка обновлений не удалась. Попробуйте повторить позже.'), escapeHtml(message || ''));
+        return;
+      }
+      var list = (answer.data.updates || []).slice();
+      var full = list.shift();
+      if (!full) {
+        self.reportFailure(__('Не найдена актуальная версия. Попробуйте позднее.'));
+        return;
+      }
+      $('#play').prop('disabled', true);
+      clearTimeout(self._repairTimer);
+      self._repairTimer = setTimeout(function () {
+        self._forceRepair = false;
+        var check = function () {
+          // Resume data from an earlier run of this torrent would vouch for files that a patch or
+          // a killed run has changed since: a repair checks every local file.
+          quietly(launcher.file.remove(Torrent.resumeNameOf(full.torrent)), 'resume data');
+          var torrent = new Torrent({
+            url: full.torrent,
+            seed: false,
+            progress: function (status) { self.torrentProgress(status); },
+            space: self.ensureSpace.bind(self),
+            finish: function () {
+              if (inform) {
+                self.reportSuccess(__('Проверка файлов успешно завершена.'),
+                  __('Если ваша проблема осталось неразрешенной, пожалуйста, обратитесь в службу поддержки пользователей.'));
+              }
+              self._updateInProgress = false;
+              self.updatesList = list;
+              self.currentUpdate = full;
+              self.finalUpdate = list.length ? list[list.length - 1] : full;
+              self.completeUpdate();
+            },
+            error: function (message, code, diskFull) {
+              if (diskFull) return self.reportDiskFull(code, message);
+              self._updateInProgress = false;
+              setProgress(null, __('Проверка файлов завершилась с ошибкой ') + code);
+              self.reportFailure(__('Файлы с обновлениями не загрузились.'), code, message);
+            },
+          });
+          CURRENT_TORRENT = torrent;
+          torrent.download();
+        };
+        var start = function () { self.runRemovals(check); };
+        if (CURRENT_TORRENT && CURRENT_TORRENT.seeding && !CURRENT_TORRENT.isDownloading()) CURRENT_TORRENT.stop(start);
+        else start();
+      }, 3000);
+    })
+    .fail(function () {
+      // A failed JSONP request has no readable body, so there is no "err_desc" to show.
+      self.reportFailure(__('Проверка обновлений не удалась, т.к. сервер вернул ошибку (500). Попробуйте повторить позже.'));
+    });
+};
+
+// What a patch removes is in no later full data: a repair that checks only the latest full data
+// would leave behind the files that the patches from the recorded version on remove (after an
+// update that stopped in the middle of a chain). Their removals run first, fetching the patch
+// archives that are not here yet; a removal whose file is gone already is no failure.
+Application.prototype.runRemovals = function (done) {
+  var self = this;
+  if (this.currentVersion === '0') {
+    done();
+    return;
+  }
+  this.request('/launch/updates/', { shortname: this.app, version: this.currentVersion }, 5000)
+    .done(function (answer) {
+      var updates = answer && answer.err === 0 && answer.data && answer.data.updates || [];
+      var patches = updates.filter(function (u) { return u.patch && u.patch_name; });
+      var next = function () {
+        var update = patches.shift();
+        if (!update) {
+          done();
+          return;
+        }
+        self.info('removals of', update.patch_name);
+        setProgress(0, __('Загрузка файлов с обновлениями...'));
+        var torrent = new Torrent({
+          url: update.patch,
+          seed: false,
+          progress: function (status) { self.torrentProgress(status); },
+          finish: function () {
+            new Patch({
+              fileName: update.patch_name,
+              only: function (name) { return /\.delete$/.test(name); },
+              finish: next,
+            }).apply();
+          },
+          // Without the archive its removals cannot run; the check of the full data still
+          // brings every published file back.
+          error: function (message) {
+            self.warning('removals skipped', update.patch_name, message);
+            // The failed run stops its session first; the next run starts a fresh one.
+            var wait = function (tries) {
+              if (torrent.stopping && tries > 0) setTimeout(function () { wait(tries - 1); }, 100);
+              else next();
+            };
+            setTimeout(function () { wait(50); }, 0);
+          },
+        });
+        CURRENT_TORRENT = torrent;
+        torrent.download();
+      };
+      next();
+    })
+    .fail(function () { done(); });
+};
+
+Application.prototype.repairEntry = function () {
+  if (this._updateInProgress) {
+    this.reportFailure(__('Лаунчер пока занят важным процессом. Подождите чуть-чуть и повторите попытку.'), null, null, true);
+  } else if (this.runClientsCount > 0) {
+    this.reportFailure(__('Прежде чем восстановить файлы необходимо закрыть все запущенные клиенты.'));
+  } else {
+    setProgress(0, __('Запускается процесс проверки файлов...'));
+    this.repair(true);
+  }
+};
+
+Application.prototype.togglePause = function () {
+  var torrent = CURRENT_TORRENT;
+  if (!torrent) return;
+  var pausing = !torrent.paused;
+  torrent.pause(pausing, function () {
+    if (pausing) {
+      $('#pause-drop').text(__('Возобновить'));
+      setProgress(null, __('Загрузка приостановлена.'));
+    } else {
+      $('#pause-drop').text(__('Приостановить'));
+    }
+  });
+};
+
+Application.prototype.torrentProgress = function (status) {
+  this._updateInProgress = true;
+  if (status.error) {
+    this.reportFailure(__('Во время скачивания обновлений что-то пошло не так. Попробуйте перезапустить лаунчер.'),
+                       null, escapeHtml(status.error_text));
+    this.error('status', JSON.stringify(status));
+    return;
+  }
+  var update = this.currentUpdate || {};
+  switch (status.state) {
+    case 'checking_files':
+      setProgress(status.progress, __('Проверка файлов: <span>{0}%</span>').format(Math.floor(status.progress * 100)));
+      return;
+    case 'checking_resume_data':
+      setProgress(0, __('Проверка целостности файлов...'));
+      return;
+    case 'downloading_metadata':
+      setProgress(0, __('Загрузка метаданных...'));
+      return;
+    default:
+      break;
+  }
+  var torrent = CURRENT_TORRENT;
+  if (torrent && torrent.downloading && status.progress) {
+    this._rates.push(status.dl_rate || 0);
+    while (this._rates.length > 5) this._rates.shift();
+    var sum = 0;
+    this._rates.forEach(function (r) { sum += r; });
+    var speed = Math.floor(sum / 5);
+    var left = update.patch ? this.download_patch_msg : this.download_msg;
+    var remaining = (status.dl_total || 0) - (status.dl_done || 0);
+    var text = timeLeftText(remaining, this._rates);
+    var longWait = speed > 0 && remaining / speed > 3600;
+    if (!longWait || this._progressCalls % 11 === 0 || !this._timeLeft) this._timeLeft = text;
+    this._progressCalls++;
+    setProgress(status.progress, __(left), __('Осталось: ') + this._timeLeft,
+                __('{0} из {1} ({2}%) {3}/сек').format(formatSizeUnits(status.dl_done || 0),
+                  formatSizeUnits(status.dl_total || 0), Math.floor(status.progress * 100), formatSizeUnits(speed)));
+    setVersionLabel(__('Загрузка версии:'), update.version || '');
+  }
+};
+
+Application.prototype.patchProgress = function (status) {
+  this._updateInProgress = true;
+  if (!status.progress) return;
+  var update = this.currentUpdate || {};
+  var text = __('<span>Применение патча</span> <i class="dot"></i>Выполнено: <span>{0}%</span> ' +
+                '<i class="dot"></i>Версия: <span>{1}</span>');
+  setProgress(status.progress, text.format(Math.floor(status.progress * 100), escapeHtml(update.version)));
+};
+
+Application.prototype.ready = function () {
+  if (this.onReady) this.onReady();
+};
+
+// ---- the game client -----------------------------------------------------------------------
+
+var CLIENT_EXE = 'Ember Hollow/system/kelm.exe';
+
+function Client() {
+  Application.call(this);
+  this.download_msg = 'Идет скачивание клиента...';
+  this.download_patch_msg = 'Идет скачивание патча клиента...';
+  this.check_version_msg = 'Загрузка конфигурации обновлений клиента...';
+  this._playTimer = null;
+}
+extend(Client, Application);
+
+Client.prototype.ready = function () {
+  $('#play').prop('disabled', false);
+  setProgress(1, __('Клиент обновлен до последней версии.'));
+  setVersionLabel(__('Текущая версия клиента:'), this.currentVersion);
+  if (QUICK_RUN) {
+    QUICK_RUN = false;
+    this.play();
+  }
+  if (this.onReady) this.onReady();
+};
+
+Client.prototype.play = function () {
+  var self = this;
+  if ($('#play').prop('disabled')) return;
+  hidePopup();
+  $('#play').prop('disabled', true);
+  setProgress(1, __('Проверка обновлений клиента...'));
+  this.request('/launch/permission/', { shortname: this.app, version: this.currentVersion }, 5000)
+    .done(function (answer) {
+      if (!answer || !answer.data) {
+        self.playDenied(__('проверка доступа не удалась, т.к. сервер вернул неожиданный ответ. Попробуйте перезапустить лаунчер.'));
+      } else if (answer.data.has_updates === true) {
+        self.playWithUpdates();
+      } else if (answer.data.message) {
+        self.playDenied(escapeHtml(answer.data.message));
+      } else {
+        self.runClient();
+      }
+    })
+    .fail(function () { self.runClient(); });
+};
+
+Client.prototype.playDenied = function (text) {
+  this.reportFailure(text, null, null, true);
+  this.ready();
+};
+
+Client.prototype.playWithUpdates = function () {
+  var self = this;
+  if (this.runClientsCount > 0) {
+    this.reportFailure(__('Обнаружены обновления. Для продолжения необходимо закрыть все запущенные клиенты.'));
+    this.ready();
+    return;
+  }
+  launcherApp.onReady = function () { self.checkVersion(); };
+  this.onReady = function () { self.onReady = null; self.play(); };
+  var go = function () { launcherApp.checkVersion(); };
+  if (CURRENT_TORRENT && CURRENT_TORRENT.seeding && !CURRENT_TORRENT.isDownloading()) CURRENT_TORRENT.stop(go);
+  else go();
+};
+
+Client.prototype.runClient = function () {
+  var self = this;
+  launcher.on_exit_client = function () {
+    self.runClientsCount = Math.max(0, self.runClientsCount - 1);
+    onGameClientsChanged();
+    if (self.runClientsCount === 0) self.ready();
+  };
+  setProgress(1, __('Запуск клиента...'));
+  launcher.file.find(CLIENT_EXE).then(function (found) {
+    if (!found || !found.length) {
+      self.reportFailure(__('Исполняемый файл клиента не найден. Запущена проверка файлов.'), 'FileNotFound', escapeHtml(CLIENT_EXE));
+      self.repairEntry();
+      return;
+    }
+    launcher.run_client(CLIENT_EXE, '/launcher /' + getLang()).then(function () {
+      self.runClientsCount++;
+      onGameClientsChanged();
+    });
+    clearTimeout(self._playTimer);
+    self._playTimer = setTimeout(function () {
+      $('#play').prop('disabled', false);
+      setProgress(1, __('Клиент запущен.'));
+      if (launcher_app_settings.get('run_and_go_tray')) launcherApp.minimizeToTray();
+    }, 5000);
+  }, function () {
+    self.reportFailure(__('Неизвестная ошибка при поиске файла. Запущена проверка файлов.'), 'FileNotFound', escapeHtml(CLIENT_EXE));
+    self.repairEntry();
+  });
+};

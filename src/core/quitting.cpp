@@ -1,0 +1,3 @@
+#include "core/quitting.h"
+
+std::atomic<bool> g_quitting{false};

@@ -1,3 +1,0 @@
-#include "shell/core/quitting.h"
-
-std::atomic<bool> g_quitting{false};
