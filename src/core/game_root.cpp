@@ -154,6 +154,7 @@ int GameRoot::Walk(int root_fd, const std::string& real_root, const std::string&
         if (spliced < 0) return -1;
         if (spliced > 0) continue;
       }
+      if (before_last_open_) before_last_open_();
       // A link put in place after the look is not followed.
       return openat(current(), part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
     }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -94,6 +95,10 @@ class GameRoot {
   // few callers that must hand a path to a library. Prefer Open, which leaves no gap.
   Outcome Resolve(std::string_view name, NameRules rules, std::string& path) const;
 
+  // Runs in the walk between the look at the last part and its open, the gap a link swapped
+  // in would use; tests put the swap there.
+  void SetBeforeLastOpen(std::function<void()> hook) { before_last_open_ = std::move(hook); }
+
  private:
   // Opens the folded `relative` below the root's handle `root_fd`.
   Outcome OpenFolded(int root_fd, const std::string& relative, int flags, mode_t mode,
@@ -103,6 +108,7 @@ class GameRoot {
 
   std::string root_;
   Resolver resolver_;
+  std::function<void()> before_last_open_;
 };
 
 // The page's error for a refused name: EPERM in the system category, with `context` (nullptr

@@ -182,6 +182,39 @@ TEST_P(GameRootTest, ALinkSwappedInDuringReadsNeverYieldsOutsideContents) {
   EXPECT_GE(swaps, 1000);
 }
 
+// The walk looks at the last part, then opens it: a link to an outside file swapped in between
+// is not followed, for a read and for a write alike.
+TEST(GameRootWalkTest, ALinkSwappedInAfterTheLookIsNotFollowed) {
+  const struct {
+    int flags;
+    const char* name;
+  } cases[] = {
+      {O_RDONLY, "read"},
+      {O_WRONLY | O_CREAT | O_TRUNC, "write"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Layout layout;
+    GameRoot root(layout.root().string(), GameRoot::Resolver::walk);
+    const fs::path notes = layout.root() / "notes.txt";
+    int swapped = 0;
+    root.SetBeforeLastOpen([&] {
+      fs::remove(notes);
+      fs::create_symlink(layout.base() / "outside" / "secret.txt", notes);
+      ++swapped;
+    });
+    UniqueFd fd;
+    const Outcome opened = root.Open("notes.txt", {}, c.flags, 0644, fd);
+    EXPECT_EQ(swapped, 1);
+    EXPECT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error, ELOOP);
+    EXPECT_FALSE(fd.valid());
+    std::string secret;
+    std::ifstream(layout.base() / "outside" / "secret.txt") >> secret;
+    EXPECT_EQ(secret, "secret") << "the outside file is untouched";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Resolvers, GameRootTest,
                          testing::Values(GameRoot::Resolver::kernel, GameRoot::Resolver::walk),
                          [](const testing::TestParamInfo<GameRoot::Resolver>& info) {

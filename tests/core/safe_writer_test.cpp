@@ -100,16 +100,19 @@ TEST_F(SafeWriterTest, FailuresCarryTheSystemErrorAndLeaveNothingBehind) {
   EXPECT_TRUE(Leftovers({"a_directory"}).empty());
 }
 
-// The data must be on disk before the new name is: a sync that fails stops the commit, and
-// while the file is synced the old contents still stand under the target's name.
-TEST_F(SafeWriterTest, SyncsBeforeTheRenameAndAFailedSyncChangesNothing) {
+// The data must be on disk before the new name is, and the new name must be on disk before the
+// commit counts: the file is synced while the old contents still stand under the target's name,
+// the folder after the rename; a sync of the file that fails stops the commit.
+TEST_F(SafeWriterTest, SyncsTheFileBeforeTheRenameAndTheFolderAfterIt) {
   static std::string target;
-  static std::vector<std::string> seen;  // the target's contents at each sync
+  static std::vector<std::string> seen;  // what each sync was for, and the target's contents then
   target = Path("game.cfg");
   seen.clear();
   Put(target, "old");
   const auto recording = +[](int fd) {
-    seen.push_back(Get(target));
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return -1;
+    seen.push_back(std::string(S_ISDIR(st.st_mode) ? "folder" : "file") + ":" + Get(target));
     return fsync(fd);
   };
   {
@@ -118,8 +121,7 @@ TEST_F(SafeWriterTest, SyncsBeforeTheRenameAndAFailedSyncChangesNothing) {
     ASSERT_EQ(file.Write("new", 3), 0);
     ASSERT_EQ(file.Commit(), 0);
   }
-  ASSERT_GE(seen.size(), 1u);
-  EXPECT_EQ(seen.front(), "old") << "the file's data are synced before the rename";
+  EXPECT_EQ(seen, (std::vector<std::string>{"file:old", "folder:new"}));
   EXPECT_EQ(Get(target), "new");
 
   const auto failing = +[](int) {
