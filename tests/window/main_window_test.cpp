@@ -25,14 +25,15 @@
 namespace {
 
 // Waits while the window keeps handling its events.
-bool WaitUntil(const std::function<bool()>& done) {
+bool WaitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   return test_support::WaitFor(
       [&] {
         if (done()) return true;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         return false;
       },
-      std::chrono::seconds(5), std::chrono::milliseconds(5));
+      limit, std::chrono::milliseconds(5));
 }
 
 class MainWindowTest : public testing::Test {
@@ -64,7 +65,8 @@ TEST_F(MainWindowTest, MakeFramelessSizesInPlaceFitsTheBrowserAndHidesTheSplashS
 TEST_F(MainWindowTest, ShowCommandsHideShowMinimiseAndRestore) {
   // Hiding needs the tray: without one the window is minimised instead. The desktop's panel may
   // still be claiming it on a loaded machine.
-  ASSERT_TRUE(WaitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }))
+  ASSERT_TRUE(WaitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); },
+                        std::chrono::seconds(30)))
       << "no tray on the test desktop";
   struct Case {
     int command;
