@@ -39,6 +39,7 @@ struct ComponentContext {
   window::MainWindow& window;
   const std::string& root_dir;
   bool no_torrents;
+  const std::vector<std::string>& trusted_keys;
 };
 
 template <typename C>
@@ -50,7 +51,7 @@ std::shared_ptr<bridge::ComponentAPI> Make<BrowserAPI_Impl>(const ComponentConte
 }
 template <>
 std::shared_ptr<bridge::ComponentAPI> Make<torrent::TorrentsAPI_Impl>(const ComponentContext& c) {
-  return std::make_shared<torrent::TorrentsAPI_Impl>(c.root_dir, c.no_torrents);
+  return std::make_shared<torrent::TorrentsAPI_Impl>(c.root_dir, c.no_torrents, c.trusted_keys);
 }
 template <>
 std::shared_ptr<bridge::ComponentAPI> Make<WindowAPI_Impl>(const ComponentContext& c) {
@@ -109,7 +110,7 @@ std::span<const bridge::Entry<BrowserAPI_Impl>> BrowserAPI_Impl::Table() {
   using T = bridge::Rows<BrowserAPI_Impl>;
   using bridge::Kind;
   static const bridge::Entry<BrowserAPI_Impl> kTable[] = {
-      T::Row<&BrowserAPI_Impl::DownloadTo>("file.download_to", "URL, fileName",
+      T::Row<&BrowserAPI_Impl::DownloadTo>("file.download_to", "URL, fileName, sha256",
                                            "Download URL to file", Kind::sync),
       T::Row<&BrowserAPI_Impl::OsId>("os_id", "",
                                      "Returns promise of a string which is unique to OS",
@@ -145,8 +146,10 @@ void BrowserAPI_Impl::OnBrowserCreated(QWebEnginePage* page) {
     // The game root may not exist yet; the page reports what fails later.
   }
 
-  components_ = Components::Create(
-      {*this, window_, root_dir_, common::GlobalCommandLine().HasSwitch("no-torrents")});
+  const std::vector<std::string> trusted_keys = common::LoadTrustedKeys();
+  components_ = Components::Create({*this, window_, root_dir_,
+                                    common::GlobalCommandLine().HasSwitch("no-torrents"),
+                                    trusted_keys});
   for (const auto& component : components_) {
     component->Init(main_browser_.get(), bg_thread_owner_.get());
   }
@@ -167,10 +170,12 @@ void BrowserAPI_Impl::CancelPendingDownload() {
   cancelled->Cancel();
 }
 
-void BrowserAPI_Impl::DownloadTo(const std::u16string& url, const std::u16string& file_name) {
+void BrowserAPI_Impl::DownloadTo(const std::u16string& url, const std::u16string& file_name,
+                                 const std::u16string& sha256) {
   common::AssertUiThread();
   CancelPendingDownload();
   auto download = std::make_shared<DownloadToFile>();
+  download->ExpectDigest(bridge::Narrow(sha256));
   core::ThrowIfFailed(download->Open(core::GameRoot(root_dir_), bridge::Narrow(file_name)),
                        "file.open");
   std::shared_ptr<bridge::CompletionCallback> completion = TakeCompletion();

@@ -45,7 +45,9 @@ class BrowserAPI_Impl final : public bridge::api_base<BrowserAPI_Impl, bridge::B
 
  private:
   // file.download_to: settles later, through the call's taken-over completion.
-  void DownloadTo(const std::u16string& url, const std::u16string& file_name);
+  // `sha256`: the file's digest in hex, or empty for any contents.
+  void DownloadTo(const std::u16string& url, const std::u16string& file_name,
+                  const std::u16string& sha256);
   std::u16string OsId();
   bridge::RawScript Fingerprint();
   void Restart();

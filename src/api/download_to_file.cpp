@@ -1,6 +1,7 @@
 #include "api/download_to_file.h"
 
 #include <cassert>
+#include <cctype>
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -9,6 +10,7 @@
 
 #include "api/net_error_category.h"
 #include "core/thread_check.h"
+#include "torrent/release_signature.h"
 
 namespace api {
 namespace {
@@ -34,6 +36,11 @@ DownloadToFile::~DownloadToFile() { Drop(); }
 core::Outcome DownloadToFile::Open(const core::GameRoot& root, std::string_view name) {
   assert(core::OnUiThread());
   return file_.Open(root, name, {});
+}
+
+void DownloadToFile::ExpectDigest(std::string sha256_hex) {
+  for (char& c : sha256_hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  expected_digest_ = std::move(sha256_hex);
 }
 
 void DownloadToFile::Start(QNetworkAccessManager& network, const QUrl& url,
@@ -81,6 +88,7 @@ void DownloadToFile::OnReadyRead() {
     const qint64 got = reply_->read(buf, sizeof buf);
     if (got <= 0) break;
     if (!keep) continue;
+    digest_.Update(buf, static_cast<std::size_t>(got));
     if (const int error = file_.Write(buf, static_cast<std::size_t>(got)); error != 0)
       write_error_.assign(error, boost::system::system_category());
     if (write_error_) {
@@ -117,6 +125,8 @@ boost::system::error_code DownloadToFile::Outcome() const {
 
 void DownloadToFile::Complete(boost::system::error_code code) {
   if (!on_complete_) return;
+  if (!code && !expected_digest_.empty() && digest_.HexDigest() != expected_digest_)
+    code = torrent::SignatureError::digest_mismatch;
   if (!code) {
     if (const int error = file_.Commit(); error != 0)
       code.assign(error, boost::system::system_category());

@@ -11,6 +11,7 @@
 
 #include "core/game_root.h"
 #include "core/safe_writer.h"
+#include "core/signing.h"
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -34,6 +35,9 @@ class DownloadToFile final : public std::enable_shared_from_this<DownloadToFile>
 
   // Creates the temporary file beside `name` below `root`.
   [[nodiscard]] core::Outcome Open(const core::GameRoot& root, std::string_view name);
+  // The file's SHA-256 in hex: any other contents complete with a digest mismatch and leave
+  // the target as it was. Before Start.
+  void ExpectDigest(std::string sha256_hex);
   // Sends the request. Only http and https are fetched; other schemes complete with
   // ERR_DISALLOWED_URL_SCHEME, from the event loop like every other outcome.
   void Start(QNetworkAccessManager& network, const QUrl& url, OnComplete on_complete);
@@ -48,6 +52,8 @@ class DownloadToFile final : public std::enable_shared_from_this<DownloadToFile>
   boost::system::error_code Outcome() const;
 
   core::SafeWriter file_;
+  std::string expected_digest_;  // lower-case hex, or empty for any contents
+  core::Sha256 digest_;
   boost::system::error_code write_error_;  // the first failure of writing the file
   OnComplete on_complete_;                 // empty once called
   QPointer<QNetworkReply> reply_;          // deleted later, never inside its own signal

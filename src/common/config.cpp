@@ -1,9 +1,11 @@
 #include "common/config.h"
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 #include <QSettings>
 
 #include "core/paths.h"
+#include "core/signing.h"
 
 namespace common {
 namespace {
@@ -40,6 +42,23 @@ QString LoadClientRunner() {
   const QVariant value = ReadConfig("misc/runner", QString());
   if (value.typeId() == QMetaType::QStringList) return value.toStringList().join(", ");
   return value.toString();
+}
+
+std::vector<std::string> LoadTrustedKeys() {
+  // Comma- or blank-separated; QSettings hands a value with commas over as a list.
+  const QVariant value = ReadConfig("trust/keys", QString());
+  const QStringList items = value.typeId() == QMetaType::QStringList ? value.toStringList()
+                                                                     : QStringList{value.toString()};
+  std::vector<std::string> keys;
+  for (const QString& item : items) {
+    for (const QString& text : item.split(QRegularExpression("[\\s,]+"), Qt::SkipEmptyParts)) {
+      std::string key;
+      // A malformed entry stays in the list as text that matches no key: a typo in the studio's
+      // key must not turn the check off.
+      keys.push_back(core::FromBase64(text.toStdString(), key) ? key : text.toStdString());
+    }
+  }
+  return keys;
 }
 
 QString LoadPortalUrl() {

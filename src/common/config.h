@@ -2,6 +2,8 @@
 
 #include <QString>
 #include <QStringList>
+#include <string>
+#include <vector>
 
 #include "core/command_line.h"
 
@@ -37,6 +39,10 @@ inline constexpr char kDefaultGameRoot[] = "..";
 // [misc] runner of kelm.ini: the program (and its first arguments) that starts clients Linux
 // cannot run by itself; empty when there is none.
 [[nodiscard]] QString LoadClientRunner();
+
+// [trust] keys of kelm.ini: the raw public keys whose signatures releases need; empty when
+// none are set (development).
+[[nodiscard]] std::vector<std::string> LoadTrustedKeys();
 
 // The page the main browser opens: the "url" switch, or kelm.ini when it is missing or empty.
 [[nodiscard]] QString StartUrl();

@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "torrent/release_signature.h"
+
 namespace torrent {
 
 // One BitTorrent session with at most one torrent. All operations run on the background thread;
@@ -27,8 +29,11 @@ class Client {
   virtual void set_session_option(const std::string& name, double value) = 0;
   virtual void set_alert_mask(int mask) = 0;
   virtual void post_status() = 0;
-  virtual void add_url(const std::string& url, const std::string& resume_name) = 0;
-  virtual void add_file(const std::string& path, const std::string& resume_name) = 0;
+  // With `check.keys` set, a torrent that is not signed as `check` asks is refused.
+  virtual void add_url(const std::string& url, const std::string& resume_name,
+                       const ReleaseCheck& check = {}) = 0;
+  virtual void add_file(const std::string& path, const std::string& resume_name,
+                        const ReleaseCheck& check = {}) = 0;
   virtual void remove() = 0;
   [[nodiscard]] virtual bool has_torrent() = 0;
   [[nodiscard]] virtual std::string get_status() = 0;

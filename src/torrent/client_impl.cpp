@@ -31,6 +31,7 @@
 #include "torrent/alert_renderer.h"
 #include "torrent/in_use_tolerant_disk_io.h"
 #include "torrent/object_text_writer.h"
+#include "torrent/release_signature.h"
 #include "torrent/session_settings.h"
 #include "torrent/torrent_file_fetch.h"
 
@@ -207,16 +208,21 @@ void ClientImpl::post_status() {
   engine_session_.post_torrent_updates(lt::status_flags_t{});
 }
 
-void ClientImpl::add_url(const std::string& url, const std::string& resume_name) {
+void ClientImpl::add_url(const std::string& url, const std::string& resume_name,
+                         const ReleaseCheck& check) {
   std::lock_guard lock(lock_);
   lt::add_torrent_params params;
   lt::error_code error;
   if (url.starts_with("magnet:")) {
+    // A magnet link carries no signature.
+    if (!check.keys.empty()) ThrowSystemError(SignatureError::not_signed, "torrent_signature");
     lt::parse_magnet_uri(url, params, error);
     if (error) ThrowSystemError(error, "add_torrent");
   } else {
     const std::vector<char> file = DownloadTorrentFile(url, error);
     if (error) ThrowSystemError(error, "add_torrent");
+    error = CheckTorrentSignature(file, check);
+    if (error) ThrowSystemError(error, "torrent_signature");
     auto info = std::make_shared<lt::torrent_info>(file, error, lt::from_span);
     if (error) ThrowSystemError(error, "torrent_info");
     params.ti = std::move(info);
@@ -224,7 +230,8 @@ void ClientImpl::add_url(const std::string& url, const std::string& resume_name)
   AddTorrent(std::move(params), resume_name);
 }
 
-void ClientImpl::add_file(const std::string& path, const std::string& resume_name) {
+void ClientImpl::add_file(const std::string& path, const std::string& resume_name,
+                          const ReleaseCheck& check) {
   std::lock_guard lock(lock_);
   core::UniqueFd file;
   const core::Outcome opened = core::GameRoot(root_dir_).Open(path, {}, O_RDONLY, 0, file);
@@ -234,7 +241,8 @@ void ClientImpl::add_file(const std::string& path, const std::string& resume_nam
                      "torrent_info");
   }
   const std::vector<char> bytes = read_entire_file(file.get());
-  lt::error_code error;
+  lt::error_code error = CheckTorrentSignature(bytes, check);
+  if (error) ThrowSystemError(error, "torrent_signature");
   auto info = std::make_shared<lt::torrent_info>(bytes, error, lt::from_span);
   if (error) ThrowSystemError(error, "torrent_info");
   lt::add_torrent_params params;

@@ -39,8 +39,10 @@ class ClientImpl final : public Client {
   void set_session_option(const std::string& name, double value) override;
   void set_alert_mask(int mask) override;
   void post_status() override;
-  void add_url(const std::string& url, const std::string& resume_name) override;
-  void add_file(const std::string& path, const std::string& resume_name) override;
+  void add_url(const std::string& url, const std::string& resume_name,
+               const ReleaseCheck& check = {}) override;
+  void add_file(const std::string& path, const std::string& resume_name,
+                const ReleaseCheck& check = {}) override;
   void remove() override;
   [[nodiscard]] bool has_torrent() override;
   [[nodiscard]] std::string get_status() override;

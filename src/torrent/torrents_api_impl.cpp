@@ -82,10 +82,10 @@ std::span<const bridge::Entry<TorrentsAPI_Impl>> TorrentsAPI_Impl::Table() {
       T::Row<&I::EnableNatpmp>("torrent.enable_natpmp", "enabled",
                                "Starts or stops NAT-PMP service", Kind::async),
       T::Row<&I::PostStatus>("torrent.post_status", "", "Ask for state_update_alert", Kind::async),
-      T::Row<&I::AddUrl>("torrent.add_url", "url, resumeDataName", "Add torrent at given URL",
-                         Kind::async),
-      T::Row<&I::AddFile>("torrent.add_file", "name, resumeDataName", "Add torrent file",
-                          Kind::async),
+      T::Row<&I::AddUrl>("torrent.add_url", "url, resumeDataName, release",
+                         "Add torrent at given URL", Kind::async),
+      T::Row<&I::AddFile>("torrent.add_file", "name, resumeDataName, release",
+                          "Add torrent file", Kind::async),
       T::Row<&I::Remove>("torrent.remove", "", "Remove torrent", Kind::async),
       T::Row<&I::SaveResumeData>("torrent.save_resume_data", "flags, resumeDataName",
                                  "Begin saving resume data", Kind::async),
@@ -99,8 +99,11 @@ std::span<const bridge::Entry<TorrentsAPI_Impl>> TorrentsAPI_Impl::Table() {
   return kTable;
 }
 
-TorrentsAPI_Impl::TorrentsAPI_Impl(std::string root_dir, bool torrents_disabled)
-    : root_dir_(std::move(root_dir)), torrents_disabled_(torrents_disabled) {}
+TorrentsAPI_Impl::TorrentsAPI_Impl(std::string root_dir, bool torrents_disabled,
+                                   std::vector<std::string> trusted_keys)
+    : root_dir_(std::move(root_dir)),
+      torrents_disabled_(torrents_disabled),
+      trusted_keys_(std::move(trusted_keys)) {}
 
 TorrentsAPI_Impl::~TorrentsAPI_Impl() = default;
 
@@ -177,14 +180,23 @@ std::shared_ptr<Client> TorrentsAPI_Impl::RequireAddable() {
   return client;
 }
 
-void TorrentsAPI_Impl::AddUrl(const std::u16string& url, const std::u16string& resume_name) {
-  assert(worker_.Check());  // the background thread only
-  RequireAddable()->add_url(bridge::Narrow(url), bridge::Narrow(resume_name));
+ReleaseCheck TorrentsAPI_Impl::CheckFor(const std::u16string& release) const {
+  ReleaseCheck check{trusted_keys_, {}};
+  if (!ParseClaim(bridge::Narrow(release), check.expected))
+    throw std::runtime_error("release must be \"application version kind\"");
+  return check;
 }
 
-void TorrentsAPI_Impl::AddFile(const std::u16string& name, const std::u16string& resume_name) {
+void TorrentsAPI_Impl::AddUrl(const std::u16string& url, const std::u16string& resume_name,
+                              const std::u16string& release) {
   assert(worker_.Check());  // the background thread only
-  RequireAddable()->add_file(bridge::Narrow(name), bridge::Narrow(resume_name));
+  RequireAddable()->add_url(bridge::Narrow(url), bridge::Narrow(resume_name), CheckFor(release));
+}
+
+void TorrentsAPI_Impl::AddFile(const std::u16string& name, const std::u16string& resume_name,
+                               const std::u16string& release) {
+  assert(worker_.Check());  // the background thread only
+  RequireAddable()->add_file(bridge::Narrow(name), bridge::Narrow(resume_name), CheckFor(release));
 }
 
 void TorrentsAPI_Impl::Remove() {

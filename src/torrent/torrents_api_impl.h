@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridge/api_table.h"
 #include "core/thread_check.h"
@@ -18,8 +19,10 @@ class TorrentsAPI_Impl final : public bridge::api_base<TorrentsAPI_Impl, bridge:
   static const std::string_view kFragment;
   static std::span<const bridge::Entry<TorrentsAPI_Impl>> Table();
 
-  // `torrents_disabled`: the command line asked for no torrents at all.
-  TorrentsAPI_Impl(std::string root_dir, bool torrents_disabled);
+  // `torrents_disabled`: the command line asked for no torrents at all. `trusted_keys`: the
+  // public keys whose signatures a torrent needs; none in development.
+  TorrentsAPI_Impl(std::string root_dir, bool torrents_disabled,
+                   std::vector<std::string> trusted_keys = {});
   ~TorrentsAPI_Impl() override;
 
   void Init(bridge::Browser* browser, bridge::BgThread* bg_thread) override;
@@ -37,8 +40,11 @@ class TorrentsAPI_Impl final : public bridge::api_base<TorrentsAPI_Impl, bridge:
   void EnableUpnp(bool enabled);
   void EnableNatpmp(bool enabled);
   void PostStatus();
-  void AddUrl(const std::u16string& url, const std::u16string& resume_name);
-  void AddFile(const std::u16string& name, const std::u16string& resume_name);
+  // `release`: "application version kind" the torrent must be signed for, or empty for any.
+  void AddUrl(const std::u16string& url, const std::u16string& resume_name,
+              const std::u16string& release);
+  void AddFile(const std::u16string& name, const std::u16string& resume_name,
+               const std::u16string& release);
   void Remove();
   void SaveResumeData(std::int32_t flags, const std::u16string& resume_name);
   bridge::RawScript GetStatus();
@@ -46,9 +52,11 @@ class TorrentsAPI_Impl final : public bridge::api_base<TorrentsAPI_Impl, bridge:
 
   // The client for one call, or the no-session error; the call holds it until it returns.
   std::shared_ptr<Client> RequireAddable();
+  ReleaseCheck CheckFor(const std::u16string& release) const;
 
   const std::string root_dir_;
   const bool torrents_disabled_;
+  const std::vector<std::string> trusted_keys_;
   core::OneThread worker_;  // debug builds: every handler runs on the background thread
   ClientSlot slot_;  // background thread, and Stop on the UI thread
   std::unique_ptr<AlertReporter> reporter_;  // set by Init

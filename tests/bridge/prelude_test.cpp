@@ -82,7 +82,7 @@ TEST(Prelude, TheLaunchersPreludeHasEveryComponentInOrder) {
   EXPECT_NE(prelude.find(examples.substr(0, split)), std::string::npos);
   EXPECT_NE(prelude.find(examples.substr(split)), std::string::npos);
   const std::string in_order[] = {
-      "\nlauncher.file.download_to=function(URL, fileName) {\n\t// Download URL to file\n\treturn new Promise(",
+      "\nlauncher.file.download_to=function(URL, fileName, sha256) {\n\t// Download URL to file\n\treturn new Promise(",
       "\nlauncher.os_id=function() {",
       "\nlauncher.fingerprint=function() {\n\t// System fingerprint\n",
       "\nlauncher.run_client=function(filePath, args) {\n\t// Run file with given path and args\n\tvar call_id = -1;",

@@ -200,6 +200,46 @@ TEST_F(ClientTest, AddUrlFetchesTheTorrentFileOverHttp) {
   EXPECT_TRUE(client->has_torrent());
 }
 
+// With keys set, only a torrent signed for the asked release is added, from a file or a web
+// address; a refused one leaves nothing behind.
+TEST_F(ClientTest, WithKeysOnlySignedTorrentsAreAdded) {
+  core::KeyPair studio;
+  ASSERT_TRUE(core::MakeKeyPair(studio));
+  const std::vector<char> plain = ClientImpl::read_entire_file(root_ + "/local.torrent");
+  const std::vector<char> signed_torrent = SignTorrent(plain, {"kelm", "2", "full"}, studio.private_key);
+  std::ofstream(root_ + "/signed.torrent", std::ios::binary)
+      .write(signed_torrent.data(), static_cast<std::streamsize>(signed_torrent.size()));
+  WebServer server(dir_, root_);
+  ASSERT_TRUE(server.WaitUntilUp(10s));
+  const ReleaseCheck check{{studio.public_key}, {"kelm", "2", "full"}};
+  auto client = MakeClient();
+  const struct {
+    const char* what;
+    std::function<void()> call;
+    const char* error;  // regular expression
+  } refused[] = {
+      {"unsigned file", [&] { client->add_file("local.torrent", "", check); },
+       "^torrent_signature: .*\\[signature:1\\]$"},
+      {"unsigned download", [&] { client->add_url(server.url() + "local.torrent", "", check); },
+       "^torrent_signature: .*\\[signature:1\\]$"},
+      {"magnet link", [&] { client->add_url("magnet:?xt=urn:btih:" + std::string(40, 'a'), "", check); },
+       "^torrent_signature: .*\\[signature:1\\]$"},
+      {"another version",
+       [&] { client->add_file("signed.torrent", "", {check.keys, {"kelm", "3", "full"}}); },
+       "^torrent_signature: .*\\[signature:4\\]$"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_TRUE(std::regex_match(SystemErrorOf(c.call), std::regex(c.error)))
+        << c.what << ": " << SystemErrorOf(c.call);
+    EXPECT_FALSE(client->has_torrent()) << c.what;
+  }
+  client->add_url(server.url() + "signed.torrent", "", check);
+  EXPECT_TRUE(client->has_torrent());
+  client->remove();
+  client->add_file("signed.torrent", "", check);
+  EXPECT_TRUE(client->has_torrent());
+}
+
 TEST_F(ClientTest, SaveResumeDataWritesTheFileWhileTheAlertIsRendered) {
   // The root loses exactly one trailing separator.
   auto client = std::make_unique<ClientImpl>(root_ + "/", 0, kErrorAndStatus | kStorage);
