@@ -21,8 +21,11 @@ std::string Url(const std::string& files_url, const std::string& path) {
 
 json Record(const publish::UpdateRecord& r, const std::string& files_url, bool with_patch) {
   json ini = json::array();
-  for (const publish::IniFile& f : r.ini)
-    ini.push_back({{"filename", f.filename}, {"default", f.default_url}});
+  for (const publish::IniFile& f : r.ini) {
+    json entry = {{"filename", f.filename}, {"default", f.default_url}};
+    if (!f.sha256.empty()) entry["sha256"] = f.sha256;
+    ini.push_back(std::move(entry));
+  }
   return {{"version", r.version},
           {"patch", with_patch ? Url(files_url, r.patch) : std::string()},
           {"patch_name", with_patch ? r.patch_name : std::string()},

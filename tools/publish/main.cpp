@@ -9,6 +9,7 @@
 namespace {
 
 constexpr const char* kUsage = R"(usage: kelm-publish [options] RELEASES PUBLISH
+       kelm-publish keygen KEYFILE
 
 Publishes every version below RELEASES that PUBLISH does not hold yet.
 
@@ -29,7 +30,13 @@ Versions are ordered naturally: digit runs by value, the rest byte by byte (1.9 
 A published version is never rebuilt; a new one must sort after the latest published one.
 Names: 1 to 64 of A-Z a-z 0-9 . _ - (not starting with a dot; "0" means "not installed").
 
+keygen writes a new Ed25519 key pair: KEYFILE, the private key (mode 0600; keep it off the
+portal and the files host), and KEYFILE.pub, the public key that players' kelm.ini lists under
+[trust] keys=. It prints the key id and the public key and never overwrites a file.
+
 options:
+  --sign KEYFILE    sign every torrent written with this private key (a keygen KEYFILE, readable
+                    by its owner only); the manifest records its key id
   --tracker URL     announce URL written into every torrent (repeat for more, one tier each)
   --web-seed URL    URL under which PUBLISH is served over HTTP, ending in "/" (kelm-portal
                     serves it at http://HOST:PORT/files/); written into every torrent
@@ -44,6 +51,17 @@ options:
 int main(int argc, char** argv) {
   publish::PublishOptions options;
   std::vector<std::string> paths;
+  if (argc == 3 && std::strcmp(argv[1], "keygen") == 0) {
+    try {
+      const std::string id = publish::WriteKeyPair(argv[2]);
+      std::cout << "key id " << id << "\n";
+      std::cout << "public key (for [trust] keys=) in " << argv[2] << ".pub\n";
+    } catch (const std::exception& e) {
+      std::cerr << "kelm-publish: " << e.what() << "\n";
+      return 1;
+    }
+    return 0;
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -58,6 +76,13 @@ int main(int argc, char** argv) {
       options.piece_size = std::atoi(argv[++i]);
       if (options.piece_size < 16384 || (options.piece_size & (options.piece_size - 1)) != 0) {
         std::cerr << "kelm-publish: --piece-size must be a power of two of at least 16384\n";
+        return 2;
+      }
+    } else if (arg == "--sign" && has_value) {
+      try {
+        options.signing_key = publish::ReadSigningKey(argv[++i]);
+      } catch (const std::exception& e) {
+        std::cerr << "kelm-publish: " << e.what() << "\n";
         return 2;
       }
     } else if (arg == "--no-verify") {

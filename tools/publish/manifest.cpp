@@ -65,6 +65,7 @@ Manifest ParseManifest(std::string_view text) {
   if (doc.is_discarded() || !doc.is_object())
     throw std::runtime_error("manifest: not a JSON object");
   Manifest manifest;
+  manifest.key_id = Text(doc, "key_id", false);
   const auto apps = doc.find("apps");
   if (apps == doc.end()) return manifest;
   if (!apps->is_object()) throw std::runtime_error("manifest: \"apps\" is not an object");
@@ -90,7 +91,7 @@ Manifest ParseManifest(std::string_view text) {
         for (const json& f : *ini) {
           if (!f.is_object())
             throw std::runtime_error("manifest: an \"ini\" entry is not an object");
-          record.ini.push_back({Text(f, "filename"), Text(f, "default")});
+          record.ini.push_back({Text(f, "filename"), Text(f, "default"), Text(f, "sha256", false)});
         }
       }
       if (!ValidName(record.version))
@@ -110,8 +111,11 @@ std::string ManifestJson(const Manifest& manifest) {
     json versions = json::array();
     for (const UpdateRecord& r : app.versions) {
       json ini = json::array();
-      for (const IniFile& f : r.ini)
-        ini.push_back({{"filename", f.filename}, {"default", f.default_url}});
+      for (const IniFile& f : r.ini) {
+        json entry = {{"filename", f.filename}, {"default", f.default_url}};
+        if (!f.sha256.empty()) entry["sha256"] = f.sha256;
+        ini.push_back(std::move(entry));
+      }
       versions.push_back({{"version", r.version},
                           {"patch", r.patch},
                           {"patch_name", r.patch_name},
@@ -120,7 +124,9 @@ std::string ManifestJson(const Manifest& manifest) {
     }
     apps[name] = {{"folder", app.folder}, {"versions", versions}};
   }
-  return json{{"apps", apps}}.dump(2) + "\n";
+  json whole = {{"apps", apps}};
+  if (!manifest.key_id.empty()) whole["key_id"] = manifest.key_id;
+  return whole.dump(2) + "\n";
 }
 
 Manifest LoadManifest(const std::filesystem::path& publish_dir) {

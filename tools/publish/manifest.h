@@ -15,6 +15,7 @@ namespace publish {
 struct IniFile {
   std::string filename;  // below the installation root
   std::string default_url;
+  std::string sha256;  // the file's digest in hex, when the studio gave the file; else empty
   bool operator==(const IniFile&) const = default;
 };
 
@@ -35,6 +36,7 @@ struct Application {
 
 struct Manifest {
   std::map<std::string, Application> apps;  // by short name: "kelm", "launcher"
+  std::string key_id;  // of the key that signed the latest torrents; empty when unsigned
   bool operator==(const Manifest&) const = default;
 };
 

@@ -1,9 +1,13 @@
 #include "publish/publisher.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <libtorrent/create_torrent.hpp>
@@ -13,8 +17,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/signing.h"
 #include "mkpatch/patch_builder.h"
 #include "publish/manifest.h"
+#include "torrent/release_signature.h"
 
 namespace publish {
 namespace {
@@ -91,7 +97,8 @@ void WriteWhole(const fs::path& path, const std::vector<char>& data) {
 // A v1 torrent (what aria2c and transmission read) of `files` found below `parent`, with the
 // execute attribute of each file.
 void MakeTorrent(lt::file_storage& files, const fs::path& parent, const fs::path& out,
-                 const PublishOptions& options, const std::string& web_seed_path) {
+                 const PublishOptions& options, const std::string& web_seed_path,
+                 const core::ReleaseClaim& claim) {
   lt::create_torrent torrent(files, options.piece_size, lt::create_torrent::v1_only);
   for (std::size_t i = 0; i < options.trackers.size(); ++i)
     torrent.add_tracker(options.trackers[i], static_cast<int>(i));
@@ -102,6 +109,7 @@ void MakeTorrent(lt::file_storage& files, const fs::path& parent, const fs::path
   if (ec) throw Error("hashing " + parent.string() + ": " + ec.message());
   std::vector<char> data;
   lt::bencode(std::back_inserter(data), torrent.generate());
+  if (!options.signing_key.empty()) data = torrent::SignTorrent(data, claim, options.signing_key);
   WriteWhole(out, data);
 }
 
@@ -154,7 +162,9 @@ bool SameAsPublished(const fs::path& release, const std::map<std::string, EntryL
 }
 
 // The configuration files a version needs, from an optional <version>.ini.json beside its
-// folder: [{"filename": below the installation root, "default": http(s) URL}, ...].
+// folder: [{"filename": below the installation root, "default": http(s) URL}, ...]. An entry's
+// optional "file" names the file as the studio made it (relative to the list's folder); its
+// digest goes into the record, so the launcher takes only that file from the URL.
 std::vector<IniFile> ReadIniList(const fs::path& path) {
   std::vector<IniFile> list;
   std::ifstream in(path, std::ios::binary);
@@ -166,12 +176,21 @@ std::vector<IniFile> ReadIniList(const fs::path& path) {
     if (!entry.is_object() || !entry.contains("filename") || !entry["filename"].is_string() ||
         !entry.contains("default") || !entry["default"].is_string())
       throw Error(path.string() + ": every entry needs the texts \"filename\" and \"default\"");
-    IniFile file{entry["filename"], entry["default"]};
+    IniFile file{entry["filename"], entry["default"], ""};
     const fs::path name = fs::path(file.filename).lexically_normal();
     if (file.filename.empty() || name.is_absolute() || name.begin()->string() == "..")
       throw Error(path.string() + ": " + file.filename + " is not below the installation root");
     if (!file.default_url.starts_with("https://") && !file.default_url.starts_with("http://"))
       throw Error(path.string() + ": " + file.default_url + " is not an http(s) URL");
+    if (entry.contains("file")) {
+      if (!entry["file"].is_string()) throw Error(path.string() + ": \"file\" is not a text");
+      const fs::path source = path.parent_path() / entry["file"].get<std::string>();
+      std::ifstream bytes(source, std::ios::binary);
+      if (!bytes) throw Error(path.string() + ": cannot read " + source.string());
+      const std::string content{std::istreambuf_iterator<char>(bytes),
+                                std::istreambuf_iterator<char>()};
+      file.sha256 = core::Sha256Hex(content);
+    }
     list.push_back(std::move(file));
   }
   return list;
@@ -193,6 +212,44 @@ void CopyTree(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
+std::string WriteKeyPair(const fs::path& private_file) {
+  core::KeyPair pair;
+  if (!core::MakeKeyPair(pair)) throw Error("no random source for a key");
+  const auto write = [](const fs::path& path, const std::string& text, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) throw Error("cannot create " + path.string() + ": " + std::strerror(errno));
+    const std::string line = text + "\n";
+    const bool ok = ::fchmod(fd, mode) == 0 &&
+                    ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+                    ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok) {
+      fs::remove(path);
+      throw Error("cannot write " + path.string());
+    }
+  };
+  const fs::path public_file = private_file.string() + ".pub";
+  if (fs::exists(public_file)) throw Error(public_file.string() + " exists already");
+  write(private_file, core::Base64(pair.private_key), 0600);
+  write(public_file, core::Base64(pair.public_key), 0644);
+  return core::KeyId(pair.public_key);
+}
+
+std::string ReadSigningKey(const fs::path& private_file) {
+  struct stat st {};
+  if (::stat(private_file.c_str(), &st) != 0)
+    throw Error("cannot read the key " + private_file.string() + ": " + std::strerror(errno));
+  if ((st.st_mode & 077) != 0)
+    throw Error("the key " + private_file.string() +
+                " may be read by others; make it readable by its owner only (chmod 600)");
+  std::ifstream in(private_file, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string key;
+  if (!core::FromBase64(text, key) || core::PublicKeyOf(key).empty())
+    throw Error(private_file.string() + " is not a key written by kelm-publish keygen");
+  return key;
+}
+
 std::vector<std::string> Publish(const PublishOptions& options) {
   if (!options.web_seed.empty() && !options.web_seed.ends_with('/'))
     throw Error("the web seed URL must end with \"/\": " + options.web_seed);
@@ -201,6 +258,8 @@ std::vector<std::string> Publish(const PublishOptions& options) {
   fs::create_directories(options.publish);
   Manifest manifest = LoadManifest(options.publish);
   std::vector<std::string> steps;
+  const std::string key_id =
+      options.signing_key.empty() ? "" : core::KeyId(core::PublicKeyOf(options.signing_key));
 
   for (const fs::directory_entry& app_entry : fs::directory_iterator(options.releases)) {
     if (!app_entry.is_directory()) continue;
@@ -248,7 +307,7 @@ std::vector<std::string> Publish(const PublishOptions& options) {
         lt::add_files(files, (data_dir / folder).string());
         if (files.num_files() == 0) throw Error(release.string() + " holds no files");
         MakeTorrent(files, data_dir, options.publish / record.torrent, options,
-                    UrlPath(app + "/" + version + "/"));
+                    UrlPath(app + "/" + version + "/"), {app, version, "full"});
       }
       steps.push_back(app + " " + version + ": full data " + record.torrent);
 
@@ -284,11 +343,12 @@ std::vector<std::string> Publish(const PublishOptions& options) {
                        static_cast<std::int64_t>(fs::file_size(patch_parent / notes_name)));
         record.patch = app + "/" + app + "-" + pair + ".torrent";
         MakeTorrent(files, patch_parent, options.publish / record.patch, options,
-                    UrlPath(app + "/" + kPatchFolder + "/" + pair + "/"));
+                    UrlPath(app + "/" + kPatchFolder + "/" + pair + "/"), {app, version, "patch"});
         steps.push_back(app + " " + version + ": patch from " + from + ", " +
                         std::to_string(items.size()) + " items, " + record.patch);
       }
       published.versions.push_back(std::move(record));
+      manifest.key_id = key_id;
     }
   }
   SaveManifest(options.publish, manifest);

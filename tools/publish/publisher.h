@@ -27,7 +27,14 @@ struct PublishOptions {
   std::string web_seed;               // URL under which `publish` is served, ending in "/"
   int piece_size = 0;                 // 0: the torrent engine's choice
   bool verify = true;                 // apply every new patch to a copy and compare
+  std::string signing_key;            // raw Ed25519 private key; empty: torrents unsigned
 };
+
+// Writes a new key pair: `private_file` (base64, mode 0600, never over an existing file) and
+// `private_file`.pub (base64). Returns the key id. Throws std::runtime_error.
+std::string WriteKeyPair(const std::filesystem::path& private_file);
+// Reads a private key file written by WriteKeyPair; refused when others may read it.
+std::string ReadSigningKey(const std::filesystem::path& private_file);
 
 // The folder below the installation root that a patch archive is downloaded to.
 inline constexpr const char* kPatchFolder = "patches";
