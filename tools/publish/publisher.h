@@ -12,9 +12,11 @@
 //   publish/<app>/<app>-<from>-<to>.torrent         the patch archive's torrent
 //
 // Versions go in natural order (CompareVersions). A version already in the manifest is never
-// rebuilt; a new version must sort after the latest published one.
+// rebuilt; a new version must sort after the latest published one. Copies lose the setuid,
+// setgid and write-for-others bits; execute bits stay.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,10 @@ struct PublishOptions {
   std::string web_seed;               // URL under which `publish` is served, ending in "/"
   int piece_size = 0;                 // 0: the torrent engine's choice
   bool verify = true;                 // apply every new patch to a copy and compare
+  // One run at a time publishes into a folder. A second one waits for the first (after calling
+  // `on_wait`), or fails at once when `wait_for_lock` is false.
+  bool wait_for_lock = true;
+  std::function<void()> on_wait;
 };
 
 // The folder below the installation root that a patch archive is downloaded to.
