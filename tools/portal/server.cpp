@@ -384,9 +384,12 @@ class Session : public std::enable_shared_from_this<Session> {
       return Jsonp(params, ReportError("the report is too long"));
     if (launcher.size() > kMaxVersionText || client.size() > kMaxVersionText)
       return Jsonp(params, ReportError("version texts are too long"));
+    // A report whose answer could not be delivered is not stored.
     const auto callback = params.find("callback");
     if (callback != params.end() && !ValidCallback(callback->second))
-      return Jsonp(params, {});  // refused before anything is stored
+      return SendText(http::status::bad_request,
+                      ErrorJson("callback must be a plain script identifier"),
+                      "application/json; charset=utf-8", keep_alive_);
     std::chrono::seconds retry_after{};
     if (!state_.report_limiter.Take(remote_, std::chrono::steady_clock::now(), &retry_after))
       return Jsonp(params,
