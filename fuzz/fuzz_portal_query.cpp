@@ -16,8 +16,10 @@ publish::Manifest Sample() {
   auto& kelm = m.apps["kelm"];
   kelm.folder = "Ember Hollow";
   kelm.versions = {{"1.0.0", "", "", "kelm/kelm-1.0.0.torrent", {}},
-                   {"1.1.0", "kelm/kelm-1.0.0-1.1.0.torrent",
-                    "Ember Hollow/patches/1.0.0-1.1.0.zip", "kelm/kelm-1.1.0.torrent",
+                   {"1.1.0",
+                    "kelm/kelm-1.0.0-1.1.0.torrent",
+                    "Ember Hollow/patches/1.0.0-1.1.0.zip",
+                    "kelm/kelm-1.1.0.torrent",
                     {{"Ember Hollow/game.ini", "http://example.invalid/game.ini"}}}};
   m.apps["empty"].folder = "Nothing";
   return m;

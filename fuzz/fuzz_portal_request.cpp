@@ -37,12 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   portal::ParseQuery(question == std::string_view::npos ? std::string_view()
                                                         : target.substr(question + 1));
 
-  for (const std::uint64_t file_size : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{6},
-                                        std::uint64_t{1} << 40}) {
+  for (const std::uint64_t file_size :
+       {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{6}, std::uint64_t{1} << 40}) {
     portal::ByteRange range{0, file_size == 0 ? 0 : file_size - 1};
     const auto kind = portal::ParseRange(req[http::field::range], file_size, range);
-    if (kind == portal::RangeKind::kPart &&
-        (range.first > range.last || range.last >= file_size))
+    if (kind == portal::RangeKind::kPart && (range.first > range.last || range.last >= file_size))
       __builtin_trap();
     if (kind != portal::RangeKind::kPart &&
         (range.first != 0 || range.last != (file_size == 0 ? 0 : file_size - 1)))

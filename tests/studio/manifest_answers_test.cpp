@@ -5,9 +5,9 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
@@ -250,15 +250,24 @@ TEST(Requests, Ranges) {
   };
   using K = portal::RangeKind;
   const Row rows[] = {
-      {"bytes=2-3", 6, K::kPart, 2, 3},      {"bytes=0-5", 6, K::kPart, 0, 5},
-      {"bytes=0-6", 6, K::kPart, 0, 5},      {"bytes=2-100", 6, K::kPart, 2, 5},
-      {"bytes=5-", 6, K::kPart, 5, 5},       {"bytes=-2", 6, K::kPart, 4, 5},
-      {"bytes=-100", 6, K::kPart, 0, 5},     {"bytes=6-", 6, K::kUnsatisfiable, 0, 0},
-      {"bytes=6-9", 6, K::kUnsatisfiable, 0, 0}, {"bytes=-0", 6, K::kUnsatisfiable, 0, 0},
-      {"bytes=0-", 0, K::kUnsatisfiable, 0, 0},  {"bytes=1-0", 6, K::kNone, 0, 0},
-      {"bytes=5-1", 6, K::kNone, 0, 0},      {"bytes=0-1,3-4", 6, K::kNone, 0, 0},
-      {"bytes=a-1", 6, K::kNone, 0, 0},      {"items=0-1", 6, K::kNone, 0, 0},
-      {"bytes=-", 6, K::kNone, 0, 0},        {"bytes=99999999999999999999-", 6, K::kNone, 0, 0},
+      {"bytes=2-3", 6, K::kPart, 2, 3},
+      {"bytes=0-5", 6, K::kPart, 0, 5},
+      {"bytes=0-6", 6, K::kPart, 0, 5},
+      {"bytes=2-100", 6, K::kPart, 2, 5},
+      {"bytes=5-", 6, K::kPart, 5, 5},
+      {"bytes=-2", 6, K::kPart, 4, 5},
+      {"bytes=-100", 6, K::kPart, 0, 5},
+      {"bytes=6-", 6, K::kUnsatisfiable, 0, 0},
+      {"bytes=6-9", 6, K::kUnsatisfiable, 0, 0},
+      {"bytes=-0", 6, K::kUnsatisfiable, 0, 0},
+      {"bytes=0-", 0, K::kUnsatisfiable, 0, 0},
+      {"bytes=1-0", 6, K::kNone, 0, 0},
+      {"bytes=5-1", 6, K::kNone, 0, 0},
+      {"bytes=0-1,3-4", 6, K::kNone, 0, 0},
+      {"bytes=a-1", 6, K::kNone, 0, 0},
+      {"items=0-1", 6, K::kNone, 0, 0},
+      {"bytes=-", 6, K::kNone, 0, 0},
+      {"bytes=99999999999999999999-", 6, K::kNone, 0, 0},
   };
   for (const Row& r : rows) {
     portal::ByteRange range{7, 7};

@@ -318,7 +318,8 @@ TEST_F(StudioTest, ThePatchChainGivesTheLatestRelease) {
     patch::ErrorCode ec;
     ASSERT_EQ(patcher.TryOpen(archive.string(), ec), nullptr) << ec.message();
     for (int item = 0; item < patcher.count(); ++item)
-      EXPECT_EQ(patcher.TryProcess(item, ec), nullptr) << patcher.name(item) << ": " << ec.message();
+      EXPECT_EQ(patcher.TryProcess(item, ec), nullptr)
+          << patcher.name(item) << ": " << ec.message();
   }
   EXPECT_TRUE(Files(installed) == Files(Release("1.2.0"))) << "the patched tree differs from 1.2.0";
 }
@@ -522,8 +523,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool Send(const std::string& text) {
-    return connected_ && send(fd_, text.data(), text.size(), MSG_NOSIGNAL) ==
-                             static_cast<ssize_t>(text.size());
+    return connected_ &&
+           send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
   }
   // Everything until the portal closes (or 10 s pass without a byte).
   std::string ReadToEnd() {
@@ -553,10 +554,12 @@ class PortalTest : public ::testing::Test {
     publish_ = dir_ / "publish";
     publish::Manifest manifest;
     manifest.apps["kelm"].folder = "Ember Hollow";
-    manifest.apps["kelm"].versions = {
-        {"1.0.0", "", "", "kelm/kelm-1.0.0.torrent", {}},
-        {"1.1.0", "kelm/kelm-1.0.0-1.1.0.torrent", "Ember Hollow/patches/1.0.0-1.1.0.zip",
-         "kelm/kelm-1.1.0.torrent", {}}};
+    manifest.apps["kelm"].versions = {{"1.0.0", "", "", "kelm/kelm-1.0.0.torrent", {}},
+                                      {"1.1.0",
+                                       "kelm/kelm-1.0.0-1.1.0.torrent",
+                                       "Ember Hollow/patches/1.0.0-1.1.0.zip",
+                                       "kelm/kelm-1.1.0.torrent",
+                                       {}}};
     fs::create_directories(publish_ / "kelm");
     publish::SaveManifest(publish_, manifest);
     std::ofstream(publish_ / "kelm/data.bin") << "012345";
@@ -762,7 +765,8 @@ TEST(Publishing, ConcurrentRunsIntoOneFolderKeepEveryApplication) {
   for (const char* app : {"alpha", "beta"}) {
     const fs::path data = fs::path(dir / app) / app / "1" / "Data";
     fs::create_directories(data);
-    for (int i = 0; i < 4; ++i) MakePayload((data / ("part" + std::to_string(i))).string(), 4 << 20, i);
+    for (int i = 0; i < 4; ++i)
+      MakePayload((data / ("part" + std::to_string(i))).string(), 4 << 20, i);
   }
   // Both start while the folder is held, so that neither can have finished before the other
   // begins.
@@ -797,10 +801,10 @@ TEST(Publishing, ConcurrentRunsIntoOneFolderKeepEveryApplication) {
   const int again = open(publish.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_EQ(flock(again, LOCK_EX), 0);
   std::string output;
-  EXPECT_EQ(Shell(std::string(KELM_PUBLISH) + " --no-wait " + Quote(dir / "alpha") + " " +
-                      Quote(publish),
-                  &output),
-            1);
+  EXPECT_EQ(
+      Shell(std::string(KELM_PUBLISH) + " --no-wait " + Quote(dir / "alpha") + " " + Quote(publish),
+            &output),
+      1);
   EXPECT_NE(output.find("another kelm-publish is publishing into"), std::string::npos) << output;
   close(again);
 }

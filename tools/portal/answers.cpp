@@ -72,8 +72,9 @@ std::string PermissionAnswer(const publish::Manifest& manifest, const Params& pa
   const std::string name = Param(params, "shortname");
   const publish::Application* app = FindApp(manifest, name);
   if (app == nullptr)
-    return Dump(json{
-        {"err", 1}, {"data", {{"has_updates", false}, {"message", "unknown application: " + name}}}});
+    return Dump(
+        json{{"err", 1},
+             {"data", {{"has_updates", false}, {"message", "unknown application: " + name}}}});
   const bool behind = Param(params, "version") != app->versions.back().version;
   return Dump(json{{"err", 0}, {"data", {{"has_updates", behind}, {"message", ""}}}});
 }
@@ -197,8 +198,8 @@ std::string AnswerCache::Get(Question question, const publish::Manifest& manifes
       std::any_of(app->versions.begin(), app->versions.end(),
                   [&](const publish::UpdateRecord& r) { return r.version == version; });
   // Not a valid version name ('\n' is not in one): every version off the chain shares it.
-  const std::string key = (question == Question::kUpdates ? "u\n" : "p\n") + name + "\n" +
-                          (on_chain ? version : "\n");
+  const std::string key =
+      (question == Question::kUpdates ? "u\n" : "p\n") + name + "\n" + (on_chain ? version : "\n");
   if (const auto it = answers_.find(key); it != answers_.end()) return it->second;
   std::string answer = make();
   const std::size_t cost = key.size() + answer.size();

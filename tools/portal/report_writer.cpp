@@ -28,8 +28,7 @@ std::string Sender(const std::string& address) {
 
 }  // namespace
 
-RateLimiter::RateLimiter(int per_address, std::chrono::seconds interval,
-                         std::size_t max_addresses)
+RateLimiter::RateLimiter(int per_address, std::chrono::seconds interval, std::size_t max_addresses)
     : per_address_(per_address),
       interval_(std::max(interval, std::chrono::seconds(1))),
       max_addresses_(std::max<std::size_t>(max_addresses, 1)) {}
@@ -49,9 +48,8 @@ bool RateLimiter::Take(const std::string& address, Clock::time_point now,
   if (it == buckets_.end()) {
     if (buckets_.size() >= max_addresses_) {
       // A full bucket is the same as none.
-      std::erase_if(buckets_, [&](const auto& entry) {
-        return Refilled(entry.second, now) >= per_address_;
-      });
+      std::erase_if(buckets_,
+                    [&](const auto& entry) { return Refilled(entry.second, now) >= per_address_; });
       if (buckets_.size() >= max_addresses_) buckets_.clear();
     }
     it = buckets_.emplace(sender, Bucket{static_cast<double>(per_address_), now}).first;

@@ -136,7 +136,7 @@ class Connections {
   struct Entry {
     std::weak_ptr<Session> session;
     bool waiting = true;  // for a request (a new connection, too, before it reads one)
-    bool shed = false;     // chosen to be closed
+    bool shed = false;    // chosen to be closed
     std::chrono::steady_clock::time_point since;
   };
   using Handle = std::list<Entry>::iterator;
@@ -326,8 +326,8 @@ class Session : public std::enable_shared_from_this<Session> {
     } catch (const std::exception& e) {
       // Whatever went wrong is this request's alone: answer it and go on serving.
       state_.Log(std::string("request failed: ") + e.what());
-      SendText(http::status::internal_server_error, ErrorJson("internal error"),
-               "application/json", false);
+      SendText(http::status::internal_server_error, ErrorJson("internal error"), "application/json",
+               false);
     }
   }
 
@@ -397,12 +397,11 @@ class Session : public std::enable_shared_from_this<Session> {
                                std::to_string(retry_after.count()) + " seconds"),
                    http::status::too_many_requests,
                    {{http::field::retry_after, std::to_string(retry_after.count())}});
-    state_.reports.Add(
-        ReportStore::Report{{}, launcher, client, text->second, remote_},
-        [self = shared_from_this(), params](const ReportWriter::Result& result) {
-          asio::post(self->stream_.get_executor(),
-                     [self, params, result] { self->Reported(params, result); });
-        });
+    state_.reports.Add(ReportStore::Report{{}, launcher, client, text->second, remote_},
+                       [self = shared_from_this(), params](const ReportWriter::Result& result) {
+                         asio::post(self->stream_.get_executor(),
+                                    [self, params, result] { self->Reported(params, result); });
+                       });
   }
 
   void Reported(const Params& params, const ReportWriter::Result& result) {

@@ -28,8 +28,8 @@ struct ServerConfig {
   int reports_per_address = 10;
   std::chrono::seconds report_interval{60};
   std::uint64_t reports_max_bytes = std::uint64_t{1} << 30;
-  std::size_t report_queue = 64;                           // reports waiting to be stored
-  std::chrono::milliseconds report_busy_timeout{1000};     // a database locked by others
+  std::size_t report_queue = 64;                        // reports waiting to be stored
+  std::chrono::milliseconds report_busy_timeout{1000};  // a database locked by others
 };
 
 class Server {

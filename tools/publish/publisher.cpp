@@ -7,14 +7,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/file_storage.hpp>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
