@@ -68,3 +68,12 @@ with tempfile.TemporaryDirectory() as tmp:
 put("items", "kinds", b"dir/a.raw\nhello\n--\nb.bz2\n" + bz2.compress(b"bee") +
     b"\n--\nc.lzma2_p\n" + lzma2_item(b"sea") + b"\n--\nnew/dir/\n--\ngame.bin.delete\n")
 put("items", "escapes", b"../up.raw\nx\n--\n/abs.raw\ny\n--\nlink/x.raw\nz\n--\ndir/../../w.raw\nw")
+
+put("portal_request", "updates", b"GET /launch/updates/?shortname=kelm&version=1.0.0&callback=cb&_=1 "
+    b"HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+put("portal_request", "range", b"GET /files/kelm/1.2.0/Ember%20Hollow/data/release.txt HTTP/1.1\r\n"
+    b"Host: x\r\nRange: bytes=2-100\r\nConnection: close\r\n\r\n")
+put("portal_request", "encoded", b"GET / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n")
+put("portal_query", "updates", b"shortname=kelm&version=1.0.0&callback=jQuery1_2&_=3")
+put("portal_query", "report", b"launcher=1&client=1.1.0&text=first%20line%0Asecond+x&callback=cb")
+put("portal_query", "bad", b"shortname=%FF&version=%C0%80&callback=a-b&bad=%zz")

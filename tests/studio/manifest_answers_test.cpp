@@ -1,15 +1,21 @@
-// The manifest, the portal's answers and the report store, without a network.
+// The manifest, the portal's answers, what it reads from requests and the report store, without a
+// network.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
 
 #include "portal/answers.h"
 #include "portal/report_store.h"
+#include "portal/report_writer.h"
+#include "portal/request.h"
 #include "publish/manifest.h"
 #include "support/temp_dir.h"
 
@@ -176,9 +182,135 @@ TEST(Answers, NewsFromTheFile) {
 TEST(Answers, CallbackNames) {
   for (const char* good : {"cb", "jQuery311012345678_1702400000000", "$x", "_"})
     EXPECT_TRUE(portal::ValidCallback(good)) << good;
-  for (const char* bad : {"", "alert(1)//", "a.b", "1cb", "cb;", "cb\n", "a b", "<script>", "cb()"})
+  for (const char* bad : {"", "alert(1)//", "a.b", "1cb", "cb;", "cb\n", "a b", "<script>", "cb()",
+                          "a-b", "a+b", "a,b"})
     EXPECT_FALSE(portal::ValidCallback(bad)) << bad;
   EXPECT_FALSE(portal::ValidCallback(std::string(129, 'a')));
+}
+
+TEST(Answers, TextsThatAreNotUtf8NeitherThrowNorBreakTheJson) {
+  const publish::Manifest m = Sample();
+  for (const char* bad : {"\xFF", "\xC0\x80", "\xED\xA0\x80", "ok\xE2\x82", "\xF4\x90\x80\x80"}) {
+    EXPECT_FALSE(portal::ValidUtf8(bad)) << bad;
+    for (const portal::Params& p : {portal::Params{{"shortname", bad}, {"version", "0"}},
+                                    portal::Params{{"shortname", "kelm"}, {"version", bad}}}) {
+      std::string updates, permission;
+      ASSERT_NO_THROW(updates = portal::UpdatesAnswer(m, kFiles, p)) << bad;
+      ASSERT_NO_THROW(permission = portal::PermissionAnswer(m, p)) << bad;
+      EXPECT_TRUE(json::accept(updates)) << updates;
+      EXPECT_TRUE(json::accept(permission)) << permission;
+    }
+  }
+  for (const char* good : {"", "kelm", "\xe2\x82\xac", "\xF0\x9F\x8E\xAE", "\xEF\xBF\xBD", "\x7F"})
+    EXPECT_TRUE(portal::ValidUtf8(good)) << good;
+}
+
+// Keys and answers come from requests: whatever they ask, the cache stays within the manifest's
+// answers and its byte bound.
+TEST(Answers, TheCacheKeepsKnownApplicationsWithinItsBytes) {
+  const publish::Manifest m = Sample();
+  portal::AnswerCache cache(64 * 1024);
+  const std::string big(256 << 10, 'x');
+  for (int i = 0; i < 100; ++i) {
+    const portal::Params unknown{{"shortname", big + std::to_string(i)},
+                                 {"version", std::to_string(i)}};
+    EXPECT_EQ(cache.Get(portal::Question::kUpdates, m, kFiles, unknown),
+              portal::UpdatesAnswer(m, kFiles, unknown));
+    const portal::Params fresh{{"shortname", "kelm"}, {"version", big + std::to_string(i)}};
+    EXPECT_EQ(cache.Get(portal::Question::kPermission, m, kFiles, fresh),
+              portal::PermissionAnswer(m, fresh));
+    EXPECT_EQ(cache.Get(portal::Question::kUpdates, m, kFiles, fresh),
+              portal::UpdatesAnswer(m, kFiles, fresh));
+  }
+  EXPECT_EQ(cache.size(), 2u) << "one answer per question for every version off the chain";
+  EXPECT_LT(cache.bytes(), 4096u);
+
+  for (const char* version : {"1.0.0", "1.1.0", "1.2.0", "0"}) {
+    const portal::Params p{{"shortname", "kelm"}, {"version", version}};
+    EXPECT_EQ(cache.Get(portal::Question::kUpdates, m, kFiles, p),
+              portal::UpdatesAnswer(m, kFiles, p))
+        << version;
+    EXPECT_EQ(cache.Get(portal::Question::kUpdates, m, kFiles, p),
+              portal::UpdatesAnswer(m, kFiles, p))
+        << version << ", kept";
+  }
+  portal::AnswerCache small(700);
+  for (const char* version : {"1.0.0", "1.1.0", "1.2.0", "0"}) {
+    small.Get(portal::Question::kUpdates, m, kFiles, {{"shortname", "kelm"}, {"version", version}});
+    EXPECT_LE(small.bytes(), 700u) << version;
+  }
+}
+
+TEST(Requests, Ranges) {
+  struct Row {
+    const char* header;
+    std::uint64_t size;
+    portal::RangeKind kind;
+    std::uint64_t first, last;
+  };
+  using K = portal::RangeKind;
+  const Row rows[] = {
+      {"bytes=2-3", 6, K::kPart, 2, 3},
+      {"bytes=0-5", 6, K::kPart, 0, 5},
+      {"bytes=0-6", 6, K::kPart, 0, 5},
+      {"bytes=2-100", 6, K::kPart, 2, 5},
+      {"bytes=5-", 6, K::kPart, 5, 5},
+      {"bytes=-2", 6, K::kPart, 4, 5},
+      {"bytes=-100", 6, K::kPart, 0, 5},
+      {"bytes=6-", 6, K::kUnsatisfiable, 0, 0},
+      {"bytes=6-9", 6, K::kUnsatisfiable, 0, 0},
+      {"bytes=-0", 6, K::kUnsatisfiable, 0, 0},
+      {"bytes=0-", 0, K::kUnsatisfiable, 0, 0},
+      {"bytes=1-0", 6, K::kNone, 0, 0},
+      {"bytes=5-1", 6, K::kNone, 0, 0},
+      {"bytes=0-1,3-4", 6, K::kNone, 0, 0},
+      {"bytes=a-1", 6, K::kNone, 0, 0},
+      {"items=0-1", 6, K::kNone, 0, 0},
+      {"bytes=-", 6, K::kNone, 0, 0},
+      {"bytes=99999999999999999999-", 6, K::kNone, 0, 0},
+  };
+  for (const Row& r : rows) {
+    portal::ByteRange range{7, 7};
+    EXPECT_EQ(portal::ParseRange(r.header, r.size, range), r.kind) << r.header;
+    if (r.kind == K::kPart) {
+      EXPECT_EQ(range.first, r.first) << r.header;
+      EXPECT_EQ(range.last, r.last) << r.header;
+    } else {
+      EXPECT_EQ(range.first, 7u) << r.header << ": the whole file is sent, untouched";
+      EXPECT_EQ(range.last, 7u) << r.header;
+    }
+  }
+}
+
+TEST(Requests, HeadsThatCannotGoOnAreRefused) {
+  namespace http = boost::beast::http;
+  struct Row {
+    const char* head;
+    unsigned status;  // 0: answered
+  };
+  const Row rows[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 0},
+      {"GET / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 413},
+      {"GET / HTTP/1.1\r\nContent-Length: 3\r\n\r\n", 413},
+      {"GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 0},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\n", 405},
+  };
+  for (const Row& r : rows) {
+    http::request_parser<http::empty_body> parser;
+    parser.eager(false);
+    boost::beast::error_code ec;
+    const std::string_view head = r.head;
+    parser.put(boost::asio::buffer(head.data(), head.size()), ec);
+    ASSERT_FALSE(ec) << r.head << ": " << ec.message();
+    ASSERT_TRUE(parser.is_header_done()) << r.head;
+    const auto refusal = portal::CheckHead(parser);
+    EXPECT_EQ(refusal ? refusal->status : 0u, r.status) << r.head;
+  }
 }
 
 TEST(Answers, QueryParsing) {
@@ -209,6 +341,97 @@ TEST(Reports, StoredUnderUniqueTrackingNumbers) {
   EXPECT_NE(report->text.find("'quoted' \"text\""), std::string::npos);
   EXPECT_FALSE(reopened.Find("KR-0000-0000-0000' OR '1'='1").has_value());
   EXPECT_THROW(portal::ReportStore((dir / "missing/dir/x.sqlite").string()), std::runtime_error);
+}
+
+TEST(Reports, EachAddressMaySendAFewThenOnePerInterval) {
+  using namespace std::chrono_literals;
+  const auto t0 = portal::RateLimiter::Clock::time_point{} + 1000h;
+  portal::RateLimiter limiter(3, 60s, 4);
+  std::chrono::seconds wait{};
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(limiter.Take("192.0.2.1", t0)) << i;
+  EXPECT_FALSE(limiter.Take("192.0.2.1", t0 + 1s, &wait));
+  EXPECT_EQ(wait, 59s);
+  EXPECT_TRUE(limiter.Take("192.0.2.1", t0 + 60s)) << "one more per interval";
+  EXPECT_FALSE(limiter.Take("192.0.2.1", t0 + 61s));
+  EXPECT_FALSE(limiter.Take("::ffff:192.0.2.1", t0 + 61s)) << "the same address as IPv6";
+  EXPECT_TRUE(limiter.Take("192.0.2.2", t0 + 61s)) << "another address has its own";
+
+  // An IPv6 host holds its whole /64.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(limiter.Take("2001:db8:1:2::" + std::to_string(i), t0));
+  EXPECT_FALSE(limiter.Take("2001:db8:1:2:ffff::1", t0));
+  EXPECT_TRUE(limiter.Take("2001:db8:1:3::1", t0));
+
+  // The table of addresses stays bounded.
+  for (int i = 0; i < 100; ++i) limiter.Take("198.51.100." + std::to_string(i), t0);
+  portal::RateLimiter unlimited(0, 60s);
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(unlimited.Take("192.0.2.1", t0));
+}
+
+// A writer over a fresh database; answers arrive as futures.
+struct WriterFixture {
+  using Result = portal::ReportWriter::Result;
+  std::future<Result> Add(portal::ReportWriter& writer, const std::string& text) {
+    auto promise = std::make_shared<std::promise<Result>>();
+    auto future = promise->get_future();
+    writer.Add({{}, "1", "1.0.0", text, "192.0.2.1"},
+               [promise](const Result& r) { promise->set_value(r); });
+    return future;
+  }
+  TempDir dir;
+  std::string db = (dir / "reports.sqlite").string();
+};
+
+TEST(Reports, TheStoreRefusesReportsPastItsSize) {
+  using Outcome = portal::ReportWriter::Outcome;
+  WriterFixture f;
+  constexpr std::uint64_t kCap = 256 * 1024;
+  int stored = 0;
+  {
+    portal::ReportWriter writer(f.db, kCap, 4, std::chrono::milliseconds(1000));
+    for (int i = 0; i < 12; ++i) {
+      const auto result = f.Add(writer, std::string(60 * 1024, 'a' + i % 26)).get();
+      if (result.outcome == Outcome::kStored) {
+        ++stored;
+        EXPECT_TRUE(result.tracking_number.starts_with("KR-"));
+      } else {
+        EXPECT_EQ(result.outcome, Outcome::kStoreFull) << i;
+      }
+    }
+  }
+  EXPECT_GE(stored, 2);
+  EXPECT_LT(stored, 12);
+  EXPECT_LE(portal::ReportStore(f.db).UsedBytes(), kCap);
+}
+
+// Another program holding the database's lock delays only the reports, and those are answered
+// within the busy timeout; a full queue is answered at once.
+TEST(Reports, ALockedDatabaseDelaysOnlyTheWriter) {
+  using Outcome = portal::ReportWriter::Outcome;
+  using namespace std::chrono_literals;
+  WriterFixture f;
+  portal::ReportWriter writer(f.db, 1 << 30, 2, 200ms);
+  ASSERT_EQ(f.Add(writer, "before").get().outcome, Outcome::kStored);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(f.db.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::vector<std::future<WriterFixture::Result>> waiting;
+  for (int i = 0; i < 6; ++i) waiting.push_back(f.Add(writer, "while locked"));
+  int failed = 0, refused = 0;
+  for (auto& result : waiting) {
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << "the writer never answered";
+    const auto outcome = result.get().outcome;
+    failed += outcome == Outcome::kFailed;
+    refused += outcome == Outcome::kQueueFull;
+  }
+  EXPECT_GE(failed, 1);
+  EXPECT_GE(refused, 1) << "the queue holds two";
+  EXPECT_EQ(failed + refused, 6);
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  const auto after = f.Add(writer, "after").get();
+  EXPECT_EQ(after.outcome, Outcome::kStored);
+  EXPECT_TRUE(portal::ReportStore(f.db).Find(after.tracking_number).has_value());
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // kelm-publish, served by a running kelm-portal, fetched by aria2c and by the launcher's torrent
 // client, patched by the launcher's patcher, and run.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include "mkpatch/patch_builder.h"
 #include "patch/patcher_impl.h"
 #include "publish/manifest.h"
+#include "publish/publisher.h"
 #include "swarm.h"
 #include "torrent/client_impl.h"
 
@@ -219,6 +223,17 @@ TEST_F(StudioTest, PublishingAgainChangesNothingAndANewVersionLeavesTheOldOnes) 
   fs::copy(publish_ / "kelm/1.1.0/Ember Hollow/data/settings.ini",
            Release("1.1.0") / "Ember Hollow/data/settings.ini",
            fs::copy_options::overwrite_existing);
+  // So is one whose file became executable.
+  const fs::path settings = Release("1.1.0") / "Ember Hollow/data/settings.ini";
+  const fs::perms mode = fs::status(settings).permissions();
+  ASSERT_EQ(mode & fs::perms::owner_exec, fs::perms::none);
+  fs::permissions(settings, mode | fs::perms::owner_exec | fs::perms::group_exec |
+                                fs::perms::others_exec);  // chmod +x
+  EXPECT_EQ(Publish(publish_, true), 1);
+  EXPECT_NE(publish_output_.find("differs from what was published"), std::string::npos)
+      << publish_output_;
+  EXPECT_EQ(ReadAll(publish_ / "manifest.json"), manifest);
+  fs::permissions(settings, mode);
 
   // Configuration files named outside the installation root are refused.
   fs::copy(Release("1.10.0"), Release("2.0.0"), fs::copy_options::recursive);
@@ -303,7 +318,8 @@ TEST_F(StudioTest, ThePatchChainGivesTheLatestRelease) {
     patch::ErrorCode ec;
     ASSERT_EQ(patcher.TryOpen(archive.string(), ec), nullptr) << ec.message();
     for (int item = 0; item < patcher.count(); ++item)
-      EXPECT_EQ(patcher.TryProcess(item, ec), nullptr) << patcher.name(item) << ": " << ec.message();
+      EXPECT_EQ(patcher.TryProcess(item, ec), nullptr)
+          << patcher.name(item) << ": " << ec.message();
   }
   EXPECT_TRUE(Files(installed) == Files(Release("1.2.0"))) << "the patched tree differs from 1.2.0";
 }
@@ -387,6 +403,34 @@ TEST_F(StudioTest, ThePortalRefusesBadInputAndKeepsServing) {
   EXPECT_EQ(Status(reply), 416);
   EXPECT_NE(reply.find("Content-Range: bytes */6"), std::string::npos) << reply;
   EXPECT_EQ(Body(Get(portal_port_, file, "Range: bytes=-2\r\n")), "0\n");
+  struct RangeRow {
+    const char* range;
+    int status;
+    const char* content_range;  // empty: none
+    const char* body;
+  };
+  const RangeRow range_rows[] = {
+      {"bytes=0-6", 206, "bytes 0-5/6", "1.2.0\n"},
+      {"bytes=2-100", 206, "bytes 2-5/6", "2.0\n"},
+      {"bytes=1-0", 200, "", "1.2.0\n"},  // cannot be satisfied: the whole file
+      {"bytes=5-1", 200, "", "1.2.0\n"},
+  };
+  for (const RangeRow& r : range_rows) {
+    reply = Get(portal_port_, file, std::string("Range: ") + r.range + "\r\n");
+    EXPECT_EQ(Status(reply), r.status) << r.range << ": " << reply;
+    const std::string body = r.body;
+    EXPECT_NE(reply.find("Content-Length: " + std::to_string(body.size()) + "\r\n"),
+              std::string::npos)
+        << r.range << ": " << reply;
+    EXPECT_EQ(reply.find("Content-Range: ") != std::string::npos, *r.content_range != '\0')
+        << r.range << ": " << reply;
+    if (*r.content_range != '\0') {
+      EXPECT_NE(reply.find(std::string("Content-Range: ") + r.content_range + "\r\n"),
+                std::string::npos)
+          << r.range << ": " << reply;
+    }
+    EXPECT_EQ(Body(reply), body) << r.range;
+  }
   reply = Http(portal_port_, "HEAD " + file + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(Status(reply), 200);
   EXPECT_NE(reply.find("Content-Length: 6"), std::string::npos);
@@ -455,6 +499,314 @@ TEST_F(StudioTest, ThePortalSurvivesRunningOutOfDescriptors) {
   EXPECT_TRUE(WaitFor(
       [&] { return Status(Get(port, "/launch/permission/?shortname=kelm&version=0")) == 200; },
       40s));
+}
+
+}  // namespace
+
+namespace {
+
+// A connection to the portal with bounded waits; closed with the object.
+class Connection {
+ public:
+  explicit Connection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Connection() { close(fd_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool Send(const std::string& text) {
+    return connected_ &&
+           send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // Everything until the portal closes (or 10 s pass without a byte).
+  std::string ReadToEnd() {
+    std::string reply;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = recv(fd_, buffer, sizeof buffer, 0)) > 0)
+      reply.append(buffer, static_cast<std::size_t>(n));
+    return reply;
+  }
+  // Whether the portal has closed it, without waiting.
+  bool ClosedByPeer() {
+    char byte;
+    return recv(fd_, &byte, 1, MSG_DONTWAIT) == 0;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// A small publish folder written by hand and a portal serving it, started by each test with
+// the options it needs.
+class PortalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    publish_ = dir_ / "publish";
+    publish::Manifest manifest;
+    manifest.apps["kelm"].folder = "Ember Hollow";
+    manifest.apps["kelm"].versions = {{"1.0.0", "", "", "kelm/kelm-1.0.0.torrent", {}},
+                                      {"1.1.0",
+                                       "kelm/kelm-1.0.0-1.1.0.torrent",
+                                       "Ember Hollow/patches/1.0.0-1.1.0.zip",
+                                       "kelm/kelm-1.1.0.torrent",
+                                       {}}};
+    fs::create_directories(publish_ / "kelm");
+    publish::SaveManifest(publish_, manifest);
+    std::ofstream(publish_ / "kelm/data.bin") << "012345";
+    database_ = dir_ / "reports.sqlite";
+  }
+
+  void Start(std::vector<std::string> options = {}, std::vector<std::string> wrapper = {}) {
+    port_ = FreePort();
+    std::vector<std::string> argv = std::move(wrapper);
+    for (const std::string& a : {std::string(KELM_PORTAL), std::string("--port"),
+                                 std::to_string(port_), std::string("--database"), database_})
+      argv.push_back(a);
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(publish_.string());
+    portal_ = std::make_unique<ChildProcess>(argv, dir_ / "portal.log");
+    ASSERT_TRUE(WaitFor([&] { return Status(Get(port_, "/")) == 200; }, 10s))
+        << "the portal never answered: " << ReadAll(dir_ / "portal.log");
+  }
+
+  std::string Report(const std::string& text, const std::string& extra = "&callback=cb") {
+    return Get(port_, "/launch/report/?launcher=3&client=1.1.0&text=" + text + extra);
+  }
+
+  TempDir dir_;
+  fs::path publish_;
+  std::string database_;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> portal_;
+};
+
+TEST_F(PortalTest, QueryTextsThatAreNotUtf8AreRefusedAndItGoesOn) {
+  Start();
+  for (const char* target :
+       {"/launch/updates/?shortname=%FF&version=0", "/launch/permission/?shortname=%FF&version=0",
+        "/launch/updates/?shortname=kelm&version=%C0%80",
+        "/launch/permission/?shortname=kelm&version=%ED%A0%80&callback=cb",
+        "/launch/report/?launcher=1&client=0&text=%FE", "/launch/json/news/kelm/?x=%FF"}) {
+    const std::string reply = Get(port_, target);
+    EXPECT_EQ(Status(reply), 400) << target << ": " << reply;
+    EXPECT_TRUE(json::accept(Body(reply))) << target;
+    ASSERT_EQ(Status(Get(port_, "/launch/updates/?shortname=kelm&version=1.0.0")), 200)
+        << "the portal stopped after " << target;
+  }
+  EXPECT_EQ(Status(Get(port_, "/launch/updates/?shortname=%E2%82%AC&version=0")), 200)
+      << "UTF-8 is fine, though unknown";
+}
+
+// Nothing after a head whose body's end is unknown can be read as a request.
+TEST_F(PortalTest, TransferEncodingsItDoesNotDecodeAreRefusedAndTheConnectionCloses) {
+  Start();
+  for (const char* encoding : {"gzip", "identity", "chunked, gzip", "gzip, chunked", "compress"}) {
+    Connection c(port_);
+    ASSERT_TRUE(c.Send(std::string("GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") + encoding +
+                       "\r\n\r\nGET /launch/permission/?shortname=kelm&version=0 HTTP/1.1\r\n"
+                       "Host: x\r\nConnection: close\r\n\r\n"));
+    const std::string reply = c.ReadToEnd();
+    EXPECT_EQ(Status(reply), 400) << encoding << ": " << reply;
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << encoding << ": a second answer";
+    EXPECT_EQ(reply.find("has_updates"), std::string::npos) << encoding;
+  }
+  EXPECT_EQ(Status(Get(port_, "/launch/permission/?shortname=kelm&version=0")), 200);
+}
+
+TEST_F(PortalTest, ReportsAreLimitedPerAddress) {
+  Start({"--reports-per-address", "3", "--report-interval", "3600"});
+  for (int i = 0; i < 3; ++i) {
+    const std::string reply = Report("line%20" + std::to_string(i));
+    EXPECT_EQ(Status(reply), 200) << reply;
+    EXPECT_NE(Body(reply).find("\"tracking_number\":\"KR-"), std::string::npos) << reply;
+  }
+  std::string reply = Report("one%20too%20many");
+  EXPECT_EQ(Status(reply), 429) << reply;
+  EXPECT_NE(reply.find("Retry-After: "), std::string::npos) << reply;
+  EXPECT_TRUE(Body(reply).starts_with("/**/cb({\"error\":\"too many reports")) << reply;
+  EXPECT_NE(Body(reply).find("\"status\":\"error\""), std::string::npos) << reply;
+  EXPECT_EQ(Status(Get(port_, "/launch/updates/?shortname=kelm&version=0")), 200)
+      << "other requests are not limited";
+}
+
+// Past the cap reports are refused with 503 and the database stops growing.
+TEST_F(PortalTest, ReportsStopAtTheStoresSize) {
+  constexpr int kCap = 512 * 1024;
+  Start({"--reports-max-bytes", std::to_string(kCap), "--reports-per-address", "0"});
+  const std::string text(200 * 1024, 'a');
+  int stored = 0, refused = 0;
+  for (int i = 0; i < 8; ++i) {
+    const std::string reply = Report(text);
+    if (Status(reply) == 200 && reply.find("tracking_number") != std::string::npos) {
+      ++stored;
+    } else {
+      EXPECT_EQ(Status(reply), 503) << reply.substr(0, 300);
+      EXPECT_TRUE(Body(reply).starts_with("/**/cb({\"error\":\"the report store is full"))
+          << reply.substr(0, 300);
+      ++refused;
+    }
+  }
+  EXPECT_GE(stored, 1);
+  EXPECT_GE(refused, 1);
+  EXPECT_LE(fs::file_size(database_), static_cast<std::uintmax_t>(kCap) + 64 * 1024);
+}
+
+// While another program holds the report database's lock, reports wait for it on a thread of
+// their own and every other request is answered as usual.
+TEST_F(PortalTest, ALockedReportDatabaseHoldsUpNoOtherRequest) {
+  Start();
+  ASSERT_NE(Report("first").find("tracking_number"), std::string::npos);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(database_.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::vector<std::unique_ptr<Connection>> reports;
+  for (int i = 0; i < 8; ++i) {
+    reports.push_back(std::make_unique<Connection>(port_));
+    ASSERT_TRUE(reports.back()->Send(
+        "GET /launch/report/?launcher=1&client=0&text=locked HTTP/1.1\r\nHost: x\r\n"
+        "Connection: close\r\n\r\n"));
+  }
+  // Each reply read waits at most 10 s; the reports ahead would hold a blocked server longer.
+  for (const char* target : {"/launch/updates/?shortname=kelm&version=0",
+                             "/launch/permission/?shortname=kelm&version=1.0.0",
+                             "/launch/json/news/kelm/", "/files/kelm/data.bin"})
+    EXPECT_EQ(Status(Get(port_, target)), 200) << target;
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  for (auto& c : reports) {
+    const std::string reply = c->ReadToEnd();
+    EXPECT_TRUE(Status(reply) == 200 || Status(reply) == 503) << reply;
+    EXPECT_NE(Body(reply).find("\"status\":"), std::string::npos) << reply;
+  }
+  EXPECT_NE(Report("after").find("tracking_number"), std::string::npos);
+}
+
+// Idle connections past the cap, or past the descriptors the portal may hold, make room for
+// the ones that ask something.
+TEST_F(PortalTest, IdleConnectionsMakeRoomForRequests) {
+  struct Row {
+    std::vector<std::string> options, wrapper;
+    int idle;
+    bool capped;  // the cap, not the descriptors, is reached first
+  };
+  const Row rows[] = {
+      {{"--max-connections", "16"}, {}, 40, true},
+      {{}, {"prlimit", "--nofile=64:64"}, 100, false},
+  };
+  for (const Row& r : rows) {
+    Start(r.options, r.wrapper);
+    std::vector<std::unique_ptr<Connection>> idle;
+    for (int i = 0; i < r.idle; ++i) idle.push_back(std::make_unique<Connection>(port_));
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(Status(Get(port_, "/launch/permission/?shortname=kelm&version=0")), 200)
+          << r.idle << " idle connections, request " << i;
+    EXPECT_TRUE(WaitFor([&] { return idle.front()->ClosedByPeer(); }, 10s))
+        << "the longest idle connection was closed";
+    if (r.capped) {
+      EXPECT_FALSE(idle.back()->ClosedByPeer()) << "the newest one stays";
+    }
+    idle.clear();
+    portal_.reset();
+  }
+}
+
+// The copy a root publish makes must not become a setuid program of root's, nor writable by
+// others; execute bits stay, since the torrents carry them.
+TEST(Publishing, CopiesLoseSetuidSetgidAndWriteForOthers) {
+  TempDir dir;
+  const fs::path releases = fs::path(dir / "releases"), publish = fs::path(dir / "publish");
+  const fs::path app = releases / "tool/1/Tool";
+  fs::create_directories(app / "bin");
+  std::ofstream(app / "bin/run") << "#!/bin/sh\necho hi\n";
+  std::ofstream(app / "shared.txt") << "everyone writes here\n";
+  struct Row {
+    const char* path;
+    mode_t mode, published;
+  };
+  const Row rows[] = {
+      {"bin/run", 06755, 0755},
+      {"shared.txt", 0666, 0664},
+      {"bin", 02777, 0775},
+  };
+  for (const Row& r : rows) ASSERT_EQ(chmod((app / r.path).c_str(), r.mode), 0) << r.path;
+  struct stat st {};
+  ASSERT_EQ(stat((app / "bin/run").c_str(), &st), 0);
+  ASSERT_EQ(st.st_mode & 07777, 06755u) << "the release keeps what it was given";
+
+  publish::PublishOptions options;
+  options.releases = releases;
+  options.publish = publish;
+  ASSERT_NO_THROW(publish::Publish(options));
+  for (const Row& r : rows) {
+    ASSERT_EQ(stat((publish / "tool/1/Tool" / r.path).c_str(), &st), 0) << r.path;
+    EXPECT_EQ(st.st_mode & 07777, r.published) << r.path;
+  }
+  std::vector<std::string> steps;
+  ASSERT_NO_THROW(steps = publish::Publish(options));
+  EXPECT_TRUE(steps.empty()) << "the stripped copy is still what was published";
+}
+
+// Two runs into one folder at once: the second waits for the first, and the manifest keeps
+// both applications.
+TEST(Publishing, ConcurrentRunsIntoOneFolderKeepEveryApplication) {
+  TempDir dir;
+  const fs::path publish = fs::path(dir / "publish");
+  fs::create_directories(publish);
+  for (const char* app : {"alpha", "beta"}) {
+    const fs::path data = fs::path(dir / app) / app / "1" / "Data";
+    fs::create_directories(data);
+    for (int i = 0; i < 4; ++i)
+      MakePayload((data / ("part" + std::to_string(i))).string(), 4 << 20, i);
+  }
+  // Both start while the folder is held, so that neither can have finished before the other
+  // begins.
+  const int held = open(publish.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  std::vector<std::thread> runs;
+  int status[2] = {-1, -1};
+  for (const int i : {0, 1}) {
+    const std::string app = i == 0 ? "alpha" : "beta";
+    runs.emplace_back([&, i, app] {
+      status[i] = Shell(std::string(KELM_PUBLISH) + " " + Quote(dir / app) + " " + Quote(publish) +
+                        " >" + Quote(dir / (app + ".log")));
+    });
+  }
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return ReadAll(dir / "alpha.log").find("waiting for it to finish") != std::string::npos &&
+               ReadAll(dir / "beta.log").find("waiting for it to finish") != std::string::npos;
+      },
+      20s))
+      << ReadAll(dir / "alpha.log") << ReadAll(dir / "beta.log");
+  flock(held, LOCK_UN);
+  close(held);
+  for (std::thread& run : runs) run.join();
+  EXPECT_EQ(status[0], 0) << ReadAll(dir / "alpha.log");
+  EXPECT_EQ(status[1], 0) << ReadAll(dir / "beta.log");
+  const publish::Manifest manifest = publish::LoadManifest(publish);
+  EXPECT_TRUE(manifest.apps.contains("alpha")) << ReadAll(publish / "manifest.json");
+  EXPECT_TRUE(manifest.apps.contains("beta")) << ReadAll(publish / "manifest.json");
+
+  // Told not to wait, a run fails at once and says why.
+  const int again = open(publish.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(flock(again, LOCK_EX), 0);
+  std::string output;
+  EXPECT_EQ(
+      Shell(std::string(KELM_PUBLISH) + " --no-wait " + Quote(dir / "alpha") + " " + Quote(publish),
+            &output),
+      1);
+  EXPECT_NE(output.find("another kelm-publish is publishing into"), std::string::npos) << output;
+  close(again);
 }
 
 }  // namespace

@@ -10,6 +10,11 @@ namespace {
 
 using nlohmann::json;
 
+// Never throws: a text that is not UTF-8 is written with replacement characters.
+std::string Dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 std::string Param(const Params& params, std::string_view key) {
   const auto it = params.find(key);
   return it == params.end() ? std::string() : it->second;
@@ -34,7 +39,7 @@ json Record(const publish::UpdateRecord& r, const std::string& files_url, bool w
 }
 
 std::string Failure(const std::string& message) {
-  return json{{"err", 1}, {"err_desc", message}, {"data", {{"message", message}}}}.dump();
+  return Dump(json{{"err", 1}, {"err_desc", message}, {"data", {{"message", message}}}});
 }
 
 const publish::Application* FindApp(const publish::Manifest& manifest, const std::string& name) {
@@ -61,21 +66,20 @@ std::string UpdatesAnswer(const publish::Manifest& manifest, const std::string& 
     for (auto next = at + 1; next != versions.end(); ++next)
       updates.push_back(Record(*next, files_url, true));
   }
-  return json{
+  return Dump(json{
       {"err", 0},
-      {"data", {{"updates", updates}, {"config", Record(versions.back(), files_url, false)}}}}
-      .dump();
+      {"data", {{"updates", updates}, {"config", Record(versions.back(), files_url, false)}}}});
 }
 
 std::string PermissionAnswer(const publish::Manifest& manifest, const Params& params) {
   const std::string name = Param(params, "shortname");
   const publish::Application* app = FindApp(manifest, name);
   if (app == nullptr)
-    return json{{"err", 1},
-                {"data", {{"has_updates", false}, {"message", "unknown application: " + name}}}}
-        .dump();
+    return Dump(
+        json{{"err", 1},
+             {"data", {{"has_updates", false}, {"message", "unknown application: " + name}}}});
   const bool behind = Param(params, "version") != app->versions.back().version;
-  return json{{"err", 0}, {"data", {{"has_updates", behind}, {"message", ""}}}}.dump();
+  return Dump(json{{"err", 0}, {"data", {{"has_updates", behind}, {"message", ""}}}});
 }
 
 std::string NewsAnswer(const std::filesystem::path& news_file) {
@@ -102,7 +106,7 @@ std::string NewsAnswer(const std::filesystem::path& news_file) {
       }
     }
   }
-  return json{{"news", items}}.dump();
+  return Dump(json{{"news", items}});
 }
 
 bool PercentDecode(std::string_view in, std::string& out, bool plus_is_space) {
@@ -153,6 +157,66 @@ bool ValidCallback(std::string_view name) {
   if (!start(name[0])) return false;
   return std::all_of(name.begin(), name.end(),
                      [&](char c) { return start(c) || (c >= '0' && c <= '9'); });
+}
+
+bool ValidUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  while (p < end) {
+    const unsigned char c = *p++;
+    if (c < 0x80) continue;
+    int more = 0;
+    char32_t code = 0, least = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      more = 1, code = c & 0x1F, least = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2, code = c & 0x0F, least = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3, code = c & 0x07, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (end - p < more) return false;
+    for (int i = 0; i < more; ++i, ++p) {
+      if ((*p & 0xC0) != 0x80) return false;
+      code = code << 6 | (*p & 0x3F);
+    }
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+  }
+  return true;
+}
+
+std::string AnswerCache::Get(Question question, const publish::Manifest& manifest,
+                             const std::string& files_url, const Params& params) {
+  const auto make = [&] {
+    return question == Question::kUpdates ? UpdatesAnswer(manifest, files_url, params)
+                                          : PermissionAnswer(manifest, params);
+  };
+  const std::string name = Param(params, "shortname");
+  const publish::Application* app = FindApp(manifest, name);
+  // Unknown names come from anyone and are not worth keeping.
+  if (app == nullptr) return make();
+  const std::string version = Param(params, "version");
+  const bool on_chain =
+      std::any_of(app->versions.begin(), app->versions.end(),
+                  [&](const publish::UpdateRecord& r) { return r.version == version; });
+  // Not a valid version name ('\n' is not in one): every version off the chain shares it.
+  const std::string key =
+      (question == Question::kUpdates ? "u\n" : "p\n") + name + "\n" + (on_chain ? version : "\n");
+  if (const auto it = answers_.find(key); it != answers_.end()) return it->second;
+  std::string answer = make();
+  const std::size_t cost = key.size() + answer.size();
+  if (bytes_ + cost > max_bytes_) Clear();
+  if (cost <= max_bytes_) {
+    answers_.emplace(key, answer);
+    bytes_ += cost;
+  }
+  return answer;
+}
+
+void AnswerCache::Clear() {
+  answers_.clear();
+  bytes_ = 0;
 }
 
 }  // namespace portal

@@ -3,6 +3,7 @@
 // What the portal answers to the launcher page, as plain functions of the manifest and the
 // request's parameters; the HTTP side only wraps them.
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -36,5 +37,32 @@ bool ValidCallback(std::string_view name);
 
 // Percent-decoding ('+' is a blank in queries only); false for a malformed escape.
 bool PercentDecode(std::string_view in, std::string& out, bool plus_is_space);
+
+// Well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates or code points past
+// U+10FFFF. Query texts must be, since answers carry them back in JSON.
+bool ValidUtf8(std::string_view text);
+
+enum class Question { kUpdates, kPermission };
+
+// The updates and permission answers of one manifest, kept until the server drops them with
+// the manifest. Only applications the manifest holds are kept, under the version as far as it
+// matters (every version off the patch chain has the same answer), so the entries are bounded
+// by the manifest; the bytes kept are bounded too. Not thread-safe: the server holds its
+// manifest lock around it.
+class AnswerCache {
+ public:
+  explicit AnswerCache(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+
+  std::string Get(Question question, const publish::Manifest& manifest,
+                  const std::string& files_url, const Params& params);
+  void Clear();
+  [[nodiscard]] std::size_t size() const { return answers_.size(); }
+  [[nodiscard]] std::size_t bytes() const { return bytes_; }
+
+ private:
+  std::size_t max_bytes_;
+  std::size_t bytes_ = 0;  // keys and answers
+  std::map<std::string, std::string, std::less<>> answers_;
+};
 
 }  // namespace portal

@@ -1,5 +1,10 @@
 // kelm-portal: the web server the launcher page asks for updates, permission, news and problem
 // reports, and the HTTP source (web seed) of the published files.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -28,12 +33,18 @@ cache-buster "_" is ignored):
       no file, no news
   /launch/report/?launcher=V&client=V&text=LOG
       stores the report in the database; {"status":"ok","tracking_number":"KR-..."} or
-      {"status":"error","error":"..."}
+      {"status":"error","error":"..."}: with status 429 (and Retry-After) when the address
+      has sent too many, 503 when the database has reached --reports-max-bytes or too many
+      reports wait to be stored; reports are stored by a thread of their own, so the other
+      requests never wait for the database
 Files:
   /files/PATH      PUBLISH/PATH with Range requests (one range) and keep-alive: the web seed
                    that kelm-publish's --web-seed names. Symbolic links, "..", "." and empty
                    path segments are refused; directories are not listed.
-Requests are GET or HEAD without a body; the request line and headers are limited in size.
+Requests are GET or HEAD without a body; the request line and headers are limited in size,
+query texts of /launch/ requests must be UTF-8 (400 otherwise), and a Transfer-Encoding is
+refused with 400 and the connection closed. Past --max-connections the connection that has
+waited longest for a request is closed to make room; when none waits, the new one gets 503.
 One line per request goes to standard output: time, client address, request, status, bytes,
 duration.
 
@@ -47,6 +58,15 @@ options:
                         portal sits behind another web server or a CDN serves the files
   --max-request BYTES   limit of request line plus headers (default 1048576)
   --threads N           server threads (default 2)
+  --max-connections N   open connections (default 1024)
+  --reports-per-address N
+                        problem reports one address may send in a row (default 10; 0: no
+                        limit); IPv6 addresses count by their /64
+  --report-interval SECONDS
+                        after those, one more report per SECONDS (default 60)
+  --reports-max-bytes BYTES
+                        size of the report database past which reports are refused (default
+                        1073741824)
   --quiet               no request log
   --help                this text
 
@@ -87,6 +107,14 @@ int main(int argc, char** argv) {
       config.max_request = static_cast<std::size_t>(number(1024, 64L << 20));
     } else if (arg == "--threads" && has_value) {
       config.threads = static_cast<int>(number(1, 256));
+    } else if (arg == "--max-connections" && has_value) {
+      config.max_connections = static_cast<std::size_t>(number(1, 1000000));
+    } else if (arg == "--reports-per-address" && has_value) {
+      config.reports_per_address = static_cast<int>(number(0, 1000000));
+    } else if (arg == "--report-interval" && has_value) {
+      config.report_interval = std::chrono::seconds(number(1, 86400 * 365));
+    } else if (arg == "--reports-max-bytes" && has_value) {
+      config.reports_max_bytes = static_cast<std::uint64_t>(number(0, LONG_MAX));
     } else if (arg == "--quiet") {
       config.log = false;
     } else if (!arg.empty() && arg[0] == '-') {
@@ -104,6 +132,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   config.publish = publish;
+  // Every connection may hold a socket and a file; take what the hard limit allows.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 2 * config.max_connections + 64)
+      std::cerr << "kelm-portal: only " << files.rlim_cur << " descriptors for "
+                << config.max_connections
+                << " connections; idle connections are closed when they run out\n";
+  }
   try {
     portal::Server server(config);
     if (config.files_url.empty() && (config.address == "0.0.0.0" || config.address == "::"))

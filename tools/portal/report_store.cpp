@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <stdexcept>
@@ -43,7 +44,7 @@ std::string NewTrackingNumber() {
 
 }  // namespace
 
-ReportStore::ReportStore(const std::string& path) {
+ReportStore::ReportStore(const std::string& path, std::chrono::milliseconds busy_timeout) {
   if (sqlite3_open_v2(path.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
@@ -51,7 +52,7 @@ ReportStore::ReportStore(const std::string& path) {
     sqlite3_close(db_);
     throw std::runtime_error("cannot open " + path + ": " + reason);
   }
-  sqlite3_busy_timeout(db_, 5000);
+  sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout.count()));
   char* error = nullptr;
   if (sqlite3_exec(db_,
                    "CREATE TABLE IF NOT EXISTS reports ("
@@ -101,6 +102,19 @@ std::optional<ReportStore::Report> ReportStore::Find(std::string_view tracking_n
   if (select.Step() != SQLITE_ROW) return std::nullopt;
   return Report{select.Column(0), select.Column(1), select.Column(2), select.Column(3),
                 select.Column(4)};
+}
+
+std::uint64_t ReportStore::UsedBytes() {
+  std::lock_guard lock(lock_);
+  const auto pragma = [&](const char* sql) {
+    Statement statement(db_, sql);
+    if (statement.Step() != SQLITE_ROW)
+      throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(db_));
+    return std::stoull(statement.Column(0));
+  };
+  const std::uint64_t pages = pragma("PRAGMA page_count");
+  const std::uint64_t free_pages = pragma("PRAGMA freelist_count");
+  return (pages - std::min(pages, free_pages)) * pragma("PRAGMA page_size");
 }
 
 }  // namespace portal

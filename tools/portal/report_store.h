@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,8 +18,10 @@ class ReportStore {
     std::string tracking_number, launcher, client, text, remote;
   };
 
-  // Opens or creates the database; throws std::runtime_error with SQLite's reason.
-  explicit ReportStore(const std::string& path);
+  // Opens or creates the database; throws std::runtime_error with SQLite's reason. A statement
+  // that finds the database locked by another connection waits at most `busy_timeout`.
+  explicit ReportStore(const std::string& path,
+                       std::chrono::milliseconds busy_timeout = std::chrono::seconds(5));
   ~ReportStore();
   ReportStore(const ReportStore&) = delete;
   ReportStore& operator=(const ReportStore&) = delete;
@@ -26,6 +30,8 @@ class ReportStore {
   std::string Add(std::string_view launcher, std::string_view client, std::string_view text,
                   std::string_view remote);
   std::optional<Report> Find(std::string_view tracking_number);
+  // Bytes of the database's pages in use (free pages left by deleted reports not counted).
+  std::uint64_t UsedBytes();
 
  private:
   std::mutex lock_;  // one connection, used by every server thread in turn

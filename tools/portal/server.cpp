@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +18,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
-#include <map>
+#include <list>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,7 +27,8 @@
 #include <vector>
 
 #include "portal/answers.h"
-#include "portal/report_store.h"
+#include "portal/report_writer.h"
+#include "portal/request.h"
 #include "publish/manifest.h"
 
 namespace portal {
@@ -43,6 +45,7 @@ constexpr auto kSendTimeout = std::chrono::seconds(60);
 constexpr std::size_t kMaxReportText = 256 * 1024;
 constexpr std::size_t kMaxVersionText = 64;
 constexpr std::size_t kMaxLoggedTarget = 200;
+constexpr std::size_t kMaxCachedAnswerBytes = 16 << 20;
 
 // A descriptor closed with its owner.
 class Fd {
@@ -101,45 +104,6 @@ std::string_view ContentType(std::string_view name) {
   return "application/octet-stream";
 }
 
-enum class RangeKind { kNone, kPart, kUnsatisfiable };
-
-// One "bytes=" range; several ranges or a malformed header are ignored (the whole file is sent).
-RangeKind ParseRange(std::string_view header, std::uint64_t size, std::uint64_t& first,
-                     std::uint64_t& last) {
-  if (!header.starts_with("bytes=")) return RangeKind::kNone;
-  header.remove_prefix(6);
-  if (header.find(',') != std::string_view::npos) return RangeKind::kNone;
-  const std::size_t dash = header.find('-');
-  if (dash == std::string_view::npos) return RangeKind::kNone;
-  const auto number = [](std::string_view text, std::uint64_t& out) {
-    if (text.empty() || text.size() > 18) return false;
-    out = 0;
-    for (const char c : text) {
-      if (c < '0' || c > '9') return false;
-      out = out * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return true;
-  };
-  const std::string_view a = header.substr(0, dash), b = header.substr(dash + 1);
-  if (a.empty()) {
-    std::uint64_t suffix = 0;
-    if (!number(b, suffix)) return RangeKind::kNone;
-    if (suffix == 0 || size == 0) return RangeKind::kUnsatisfiable;
-    first = suffix >= size ? 0 : size - suffix;
-    last = size - 1;
-    return RangeKind::kPart;
-  }
-  if (!number(a, first)) return RangeKind::kNone;
-  if (b.empty()) {
-    last = size == 0 ? 0 : size - 1;
-  } else if (!number(b, last) || last < first) {
-    return RangeKind::kNone;
-  }
-  if (first >= size) return RangeKind::kUnsatisfiable;
-  if (last >= size) last = size - 1;
-  return RangeKind::kPart;
-}
-
 std::string Printable(std::string_view text) {
   std::string out;
   for (const char c : text.substr(0, kMaxLoggedTarget)) {
@@ -150,14 +114,78 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
-std::string ErrorJson(const std::string& message) {
-  return nlohmann::json{{"err", 1}, {"err_desc", message}}.dump();
+std::string Dump(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+std::string ErrorJson(const std::string& message) {
+  return Dump(nlohmann::json{{"err", 1}, {"err_desc", message}});
+}
+
+// The problem report's answer when it is not stored.
+std::string ReportError(const std::string& message) {
+  return Dump(nlohmann::json{{"status", "error"}, {"error", message}});
+}
+
+class Session;
+
+// Every open connection, so that past the cap the one waiting longest for a request can be
+// closed. Sessions on every thread register here.
+class Connections {
+ public:
+  struct Entry {
+    std::weak_ptr<Session> session;
+    bool waiting = true;  // for a request (a new connection, too, before it reads one)
+    bool shed = false;    // chosen to be closed
+    std::chrono::steady_clock::time_point since;
+  };
+  using Handle = std::list<Entry>::iterator;
+
+  Handle Add(std::weak_ptr<Session> session) {
+    std::lock_guard lock(lock_);
+    entries_.push_back(Entry{std::move(session), true, false, std::chrono::steady_clock::now()});
+    return std::prev(entries_.end());
+  }
+  void Remove(Handle handle) {
+    std::lock_guard lock(lock_);
+    entries_.erase(handle);
+  }
+  void SetWaiting(Handle handle, bool waiting) {
+    std::lock_guard lock(lock_);
+    handle->waiting = waiting;
+    handle->since = std::chrono::steady_clock::now();
+  }
+  [[nodiscard]] std::size_t size() {
+    std::lock_guard lock(lock_);
+    return entries_.size();
+  }
+  // The connection that has waited longest for a request, marked so that it is chosen once;
+  // null when every connection is busy.
+  std::shared_ptr<Session> TakeIdlest() {
+    std::lock_guard lock(lock_);
+    Entry* idlest = nullptr;
+    for (Entry& e : entries_)
+      if (e.waiting && !e.shed && !e.session.expired() &&
+          (idlest == nullptr || e.since < idlest->since))
+        idlest = &e;
+    if (idlest == nullptr) return nullptr;
+    idlest->shed = true;
+    return idlest->session.lock();
+  }
+
+ private:
+  std::mutex lock_;
+  std::list<Entry> entries_;
+};
 
 }  // namespace
 
 struct Server::State {
-  explicit State(ServerConfig c) : config(std::move(c)), reports(config.database.string()) {}
+  explicit State(ServerConfig c)
+      : config(std::move(c)),
+        report_limiter(config.reports_per_address, config.report_interval),
+        reports(config.database.string(), config.reports_max_bytes, config.report_queue,
+                config.report_busy_timeout) {}
 
   // The manifest as it is on disk, looked at again at most once a second and re-read when
   // kelm-publish replaced it.
@@ -167,17 +195,10 @@ struct Server::State {
     return manifest;
   }
 
-  // An answer that depends on the manifest only, made once per manifest. The keys come from
-  // requests, so the cache is bounded.
-  template <typename Make>
-  std::string Cached(const std::string& key, Make make) {
+  std::string Answer(Question question, const Params& params) {
     std::lock_guard lock(manifest_lock);
     RefreshManifest();
-    if (const auto it = answers.find(key); it != answers.end()) return it->second;
-    std::string answer = make(*manifest);
-    if (answers.size() >= kMaxCachedAnswers) answers.clear();
-    answers.emplace(key, answer);
-    return answer;
+    return answers.Get(question, *manifest, files_url, params);
   }
 
   void RefreshManifest() {
@@ -197,7 +218,7 @@ struct Server::State {
       Log(std::string("manifest not reloaded: ") + e.what());
       if (!manifest) manifest = std::make_shared<const publish::Manifest>();
     }
-    answers.clear();
+    answers.Clear();
   }
 
   void Log(const std::string& line) {
@@ -209,15 +230,15 @@ struct Server::State {
   ServerConfig config;
   std::string files_url;
   Fd publish_dir;
-  ReportStore reports;  // outlives the sessions, which die with the I/O context below
+  RateLimiter report_limiter;
   using Stamp = std::tuple<ino_t, off_t, std::int64_t, long>;
-  static constexpr std::size_t kMaxCachedAnswers = 4096;
   std::mutex manifest_lock;  // guards the four members below
   std::shared_ptr<const publish::Manifest> manifest;
   Stamp manifest_stamp{};
   std::chrono::steady_clock::time_point manifest_checked;
-  std::map<std::string, std::string> answers;
+  AnswerCache answers{kMaxCachedAnswerBytes};
   std::mutex log_lock;
+  Connections connections;  // outlives the sessions, which die with the I/O contexts below
   // One I/O context per thread, each connection on one of them: no locking between threads
   // below the shared state above.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -225,6 +246,8 @@ struct Server::State {
   std::size_t next_context = 0;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<asio::steady_timer> accept_pause;
+  // Goes first, while the I/O contexts its answers are posted to still exist.
+  ReportWriter reports;
 };
 
 namespace {
@@ -238,13 +261,29 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto endpoint = stream_.socket().remote_endpoint(ec);
     remote_ = ec ? "?" : endpoint.address().to_string();
   }
+  ~Session() {
+    if (registered_) state_.connections.Remove(connection_);
+  }
 
+  // Called on the accepting thread, once.
   void Start() {
+    connection_ = state_.connections.Add(weak_from_this());
+    registered_ = true;
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Read(); });
+  }
+
+  // Closes the connection if it still waits for a request; from any thread.
+  void Shed() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->waiting_) self->Close();
+    });
   }
 
  private:
   void Read() {
+    if (!stream_.socket().is_open()) return;  // shed before its first read
+    waiting_ = true;
+    state_.connections.SetWaiting(connection_, true);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(state_.config.max_request));
     stream_.expires_after(kIdleTimeout);
@@ -255,6 +294,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnRead(beast::error_code ec) {
+    waiting_ = false;
+    state_.connections.SetWaiting(connection_, false);
     started_ = std::chrono::steady_clock::now();
     method_ = "-";
     target_ = "-";
@@ -274,17 +315,20 @@ class Session : public std::enable_shared_from_this<Session> {
       return SendText(http::status::bad_request, ErrorJson("malformed request"), "application/json",
                       false);
     const auto& req = parser_->get();
-    if (!parser_->is_done()) {
-      // A body follows; it is not read, so the connection cannot go on after the answer.
+    if (const auto refusal = CheckHead(*parser_)) {
       method_ = std::string(req.method_string());
       target_ = std::string(req.target());
-      if (req.method() != http::verb::get && req.method() != http::verb::head)
-        return SendText(http::status::method_not_allowed, ErrorJson("only GET and HEAD"),
-                        "application/json", false);
-      return SendText(http::status::payload_too_large, ErrorJson("requests carry no body"),
+      return SendText(static_cast<http::status>(refusal->status), ErrorJson(refusal->message),
                       "application/json", false);
     }
-    Handle(req);
+    try {
+      Handle(req);
+    } catch (const std::exception& e) {
+      // Whatever went wrong is this request's alone: answer it and go on serving.
+      state_.Log(std::string("request failed: ") + e.what());
+      SendText(http::status::internal_server_error, ErrorJson("internal error"), "application/json",
+               false);
+    }
   }
 
   void Handle(const http::request<http::empty_body>& req) {
@@ -306,23 +350,17 @@ class Session : public std::enable_shared_from_this<Session> {
         question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
     if (!path.ends_with('/')) path += '/';
 
-    const auto param = [&](const char* key) {
-      const auto it = params.find(key);
-      return it == params.end() ? std::string("\x01") : it->second;
-    };
-    if (path == "/launch/updates/")
-      return Jsonp(params, state_.Cached("u\n" + param("shortname") + "\n" + param("version"),
-                                         [&](const publish::Manifest& m) {
-                                           return UpdatesAnswer(m, state_.files_url, params);
-                                         }));
+    if (path.starts_with("/launch/"))
+      for (const auto& [key, value] : params)
+        if (!ValidUtf8(key) || !ValidUtf8(value))
+          return SendText(http::status::bad_request, ErrorJson("query texts must be UTF-8"),
+                          "application/json", keep_alive_);
+    if (path == "/launch/updates/") return Jsonp(params, state_.Answer(Question::kUpdates, params));
     if (path == "/launch/permission/")
-      return Jsonp(params, state_.Cached("p\n" + param("shortname") + "\n" + param("version"),
-                                         [&](const publish::Manifest& m) {
-                                           return PermissionAnswer(m, params);
-                                         }));
+      return Jsonp(params, state_.Answer(Question::kPermission, params));
     if (path == "/launch/json/news/kelm/")
       return Jsonp(params, NewsAnswer(state_.config.publish / "news.json"));
-    if (path == "/launch/report/") return Jsonp(params, Report(params));
+    if (path == "/launch/report/") return Report(params);
     if (path.starts_with("/files/") && path.size() > 7) {
       path.pop_back();  // the slash added above
       return SendFile(path.substr(7), req[http::field::range]);
@@ -332,48 +370,82 @@ class Session : public std::enable_shared_from_this<Session> {
     SendText(http::status::not_found, ErrorJson("not found"), "application/json", keep_alive_);
   }
 
-  std::string Report(const Params& params) {
+  // The report is stored by the report writer; the answer goes out when it is done with it,
+  // and this thread serves other connections meanwhile.
+  void Report(const Params& params) {
     const auto get = [&](const char* key) {
       const auto it = params.find(key);
       return it == params.end() ? std::string("0") : it->second;
     };
     const std::string launcher = get("launcher"), client = get("client");
     const auto text = params.find("text");
-    const auto failure = [](const std::string& message) {
-      return nlohmann::json{{"status", "error"}, {"error", message}}.dump();
-    };
-    if (text == params.end()) return failure("the report has no text");
-    if (text->second.size() > kMaxReportText) return failure("the report is too long");
+    if (text == params.end()) return Jsonp(params, ReportError("the report has no text"));
+    if (text->second.size() > kMaxReportText)
+      return Jsonp(params, ReportError("the report is too long"));
     if (launcher.size() > kMaxVersionText || client.size() > kMaxVersionText)
-      return failure("version texts are too long");
-    try {
-      const std::string number = state_.reports.Add(launcher, client, text->second, remote_);
-      return nlohmann::json{{"status", "ok"}, {"tracking_number", number}}.dump();
-    } catch (const std::exception& e) {
-      state_.Log(std::string("report not stored: ") + e.what());
-      return failure("the report could not be stored");
-    }
+      return Jsonp(params, ReportError("version texts are too long"));
+    // A report whose answer could not be delivered is not stored.
+    const auto callback = params.find("callback");
+    if (callback != params.end() && !ValidCallback(callback->second))
+      return SendText(http::status::bad_request,
+                      ErrorJson("callback must be a plain script identifier"),
+                      "application/json; charset=utf-8", keep_alive_);
+    std::chrono::seconds retry_after{};
+    if (!state_.report_limiter.Take(remote_, std::chrono::steady_clock::now(), &retry_after))
+      return Jsonp(params,
+                   ReportError("too many reports from this address; try again in " +
+                               std::to_string(retry_after.count()) + " seconds"),
+                   http::status::too_many_requests,
+                   {{http::field::retry_after, std::to_string(retry_after.count())}});
+    state_.reports.Add(ReportStore::Report{{}, launcher, client, text->second, remote_},
+                       [self = shared_from_this(), params](const ReportWriter::Result& result) {
+                         asio::post(self->stream_.get_executor(),
+                                    [self, params, result] { self->Reported(params, result); });
+                       });
   }
 
-  void Jsonp(const Params& params, const std::string& json) {
+  void Reported(const Params& params, const ReportWriter::Result& result) {
+    using Outcome = ReportWriter::Outcome;
+    switch (result.outcome) {
+      case Outcome::kStored:
+        return Jsonp(params, Dump(nlohmann::json{{"status", "ok"},
+                                                 {"tracking_number", result.tracking_number}}));
+      case Outcome::kStoreFull:
+        state_.Log("report refused: the report store is full");
+        return Jsonp(params, ReportError("the report store is full; try again later"),
+                     http::status::service_unavailable);
+      case Outcome::kQueueFull:
+        return Jsonp(params, ReportError("too many reports at once; try again later"),
+                     http::status::service_unavailable);
+      case Outcome::kFailed:
+        break;
+    }
+    state_.Log("report not stored: " + result.error);
+    Jsonp(params, ReportError("the report could not be stored"));
+  }
+
+  using Headers = std::vector<std::pair<http::field, std::string>>;
+
+  void Jsonp(const Params& params, const std::string& json, http::status status = http::status::ok,
+             const Headers& headers = {}) {
     const auto callback = params.find("callback");
     if (callback == params.end())
-      return SendText(http::status::ok, json, "application/json; charset=utf-8", keep_alive_);
+      return SendText(status, json, "application/json; charset=utf-8", keep_alive_, headers);
     if (!ValidCallback(callback->second))
       return SendText(http::status::bad_request,
                       ErrorJson("callback must be a plain script identifier"),
                       "application/json; charset=utf-8", keep_alive_);
-    SendText(http::status::ok, "/**/" + callback->second + "(" + json + ");",
-             "application/javascript; charset=utf-8", keep_alive_);
+    SendText(status, "/**/" + callback->second + "(" + json + ");",
+             "application/javascript; charset=utf-8", keep_alive_, headers);
   }
 
   void SendText(http::status status, std::string body, std::string_view type, bool keep_alive,
-                const std::string& content_range = {}) {
+                const Headers& headers = {}) {
     auto res = std::make_shared<http::response<http::string_body>>(status, 11);
     res->set(http::field::server, "kelm-portal");
     res->set(http::field::content_type, type);
     res->set(http::field::cache_control, "no-store");
-    if (!content_range.empty()) res->set(http::field::content_range, content_range);
+    for (const auto& [field, value] : headers) res->set(field, value);
     res->set("X-Content-Type-Options", "nosniff");
     res->keep_alive(keep_alive);
     res->body() = std::move(body);
@@ -395,19 +467,26 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void SendFile(const std::string& relative, std::string_view range) {
     Fd file = OpenBelow(state_.publish_dir.get(), relative);
+    if (!file.valid() && (errno == EMFILE || errno == ENFILE)) {
+      if (auto idlest = state_.connections.TakeIdlest()) idlest->Shed();
+      return SendText(http::status::service_unavailable, ErrorJson("busy; try again"),
+                      "application/json", false, {{http::field::retry_after, "1"}});
+    }
     struct stat st {};
     if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
       return SendText(http::status::not_found, ErrorJson("not found"), "application/json",
                       keep_alive_);
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    std::uint64_t first = 0, last = size == 0 ? 0 : size - 1;
-    const RangeKind kind = ParseRange(range, size, first, last);
+    ByteRange part{0, size == 0 ? 0 : size - 1};
+    const RangeKind kind = ParseRange(range, size, part);
     if (kind == RangeKind::kUnsatisfiable) {
       return SendText(
           http::status::range_not_satisfiable,
           ErrorJson("range past the end of the file (" + std::to_string(size) + " bytes)"),
-          "application/json", keep_alive_, "bytes */" + std::to_string(size));
+          "application/json", keep_alive_,
+          {{http::field::content_range, "bytes */" + std::to_string(size)}});
     }
+    const std::uint64_t first = part.first, last = part.last;
     header_.emplace(kind == RangeKind::kPart ? http::status::partial_content : http::status::ok,
                     11);
     header_->set(http::field::server, "kelm-portal");
@@ -504,6 +583,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   Server::State& state_;
+  Connections::Handle connection_;
+  bool registered_ = false;
+  bool waiting_ = true;  // for a request; on this connection's thread
   asio::steady_timer send_timer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
@@ -517,17 +599,47 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::steady_clock::time_point started_;
 };
 
+// At the cap, the connection that has waited longest for a request makes room for the new one;
+// when every connection is busy the new one is told so and closed.
+void Admit(Server::State& state, tcp::socket socket) {
+  if (state.connections.size() >= state.config.max_connections) {
+    if (auto idlest = state.connections.TakeIdlest()) {
+      idlest->Shed();
+    } else {
+      static constexpr std::string_view kBusy =
+          "HTTP/1.1 503 Service Unavailable\r\nServer: kelm-portal\r\nRetry-After: 1\r\n"
+          "Content-Type: application/json\r\nContent-Length: 38\r\nConnection: close\r\n\r\n"
+          "{\"err\":1,\"err_desc\":\"busy; try again\"}";
+      // A fresh connection's send buffer is empty: this never blocks.
+      [[maybe_unused]] const ssize_t sent =
+          ::send(socket.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      beast::error_code ec;
+      socket.close(ec);
+      return;
+    }
+  }
+  std::make_shared<Session>(std::move(socket), state)->Start();
+}
+
 void Accept(Server::State& state) {
   asio::io_context& context = *state.contexts[state.next_context++ % state.contexts.size()];
   state.acceptor->async_accept(context, [&state](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !state.acceptor->is_open()) return;
     if (!ec) {
-      std::make_shared<Session>(std::move(socket), state)->Start();
+      Admit(state, std::move(socket));
       return Accept(state);
     }
-    // Out of descriptors or memory: try again a little later instead of spinning.
+    // Out of descriptors or memory: try again a little later instead of spinning, at once when
+    // an idle connection gives its descriptor back.
     state.Log(std::string("accept: ") + ec.message());
-    state.accept_pause->expires_after(std::chrono::milliseconds(100));
+    auto pause = std::chrono::milliseconds(100);
+    if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+      if (auto idlest = state.connections.TakeIdlest()) {
+        idlest->Shed();
+        pause = std::chrono::milliseconds(5);
+      }
+    }
+    state.accept_pause->expires_after(pause);
     state.accept_pause->async_wait([&state](beast::error_code wait_ec) {
       if (!wait_ec) Accept(state);
     });
@@ -589,10 +701,21 @@ void Server::Run(bool handle_signals) {
     signals.emplace(*s.contexts.front(), SIGINT, SIGTERM);
     signals->async_wait([this](beast::error_code, int) { Stop(); });
   }
+  // A handler that throws ends only what it was doing; the thread goes on serving.
+  const auto run = [&s](asio::io_context& context) {
+    while (true) {
+      try {
+        context.run();
+        return;
+      } catch (const std::exception& e) {
+        s.Log(std::string("handler failed: ") + e.what());
+      }
+    }
+  };
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < s.contexts.size(); ++i)
-    threads.emplace_back([&s, i] { s.contexts[i]->run(); });
-  s.contexts.front()->run();
+    threads.emplace_back([&s, i, &run] { run(*s.contexts[i]); });
+  run(*s.contexts.front());
   for (std::thread& t : threads) t.join();
 }
 

@@ -3,7 +3,9 @@
 // kelm-portal's HTTP side: the launcher page's JSONP requests and the publish folder's files
 // (with ranges, so the portal is also the torrents' web seed), over Boost.Beast.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,6 +21,15 @@ struct ServerConfig {
   std::size_t max_request = 1 << 20;  // request line and headers, bytes
   int threads = 2;
   bool log = true;  // one line per request on standard output
+  // Open connections; past it the one waiting longest for a request is closed for the new one.
+  std::size_t max_connections = 1024;
+  // Problem reports: `reports_per_address` in a row from one address (0: no limit), then one
+  // more per `report_interval`; refused once the database reaches `reports_max_bytes`.
+  int reports_per_address = 10;
+  std::chrono::seconds report_interval{60};
+  std::uint64_t reports_max_bytes = std::uint64_t{1} << 30;
+  std::size_t report_queue = 64;                        // reports waiting to be stored
+  std::chrono::milliseconds report_busy_timeout{1000};  // a database locked by others
 };
 
 class Server {

@@ -28,6 +28,7 @@ records, which kelm-portal serves.
 
 Versions are ordered naturally: digit runs by value, the rest byte by byte (1.9 < 1.10 < 2).
 A published version is never rebuilt; a new one must sort after the latest published one.
+Copies lose the setuid, setgid and write-for-others permission bits; execute bits stay.
 Names: 1 to 64 of A-Z a-z 0-9 . _ - (not starting with a dot; "0" means "not installed").
 
 keygen writes a new Ed25519 key pair: KEYFILE, the private key (mode 0600; keep it off the
@@ -43,6 +44,8 @@ options:
   --piece-size N    torrent piece size in bytes (power of two, at least 16384; default: chosen
                     by the size)
   --no-verify       skip applying each new patch to a copy of the old version
+  --no-wait         fail at once when another kelm-publish is publishing into PUBLISH
+                    (by default the second run waits for the first)
   --help            this text
 )";
 
@@ -87,6 +90,8 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--no-verify") {
       options.verify = false;
+    } else if (arg == "--no-wait") {
+      options.wait_for_lock = false;
     } else if (!arg.empty() && arg[0] == '-') {
       std::cerr << kUsage;
       return 2;
@@ -100,6 +105,10 @@ int main(int argc, char** argv) {
   }
   options.releases = paths[0];
   options.publish = paths[1];
+  options.on_wait = [&] {
+    std::cerr << "kelm-publish: another kelm-publish is publishing into " << paths[1]
+              << "; waiting for it to finish" << std::endl;
+  };
   try {
     const auto steps = publish::Publish(options);
     for (const std::string& step : steps) std::cout << step << "\n";

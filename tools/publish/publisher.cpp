@@ -1,6 +1,7 @@
 #include "publish/publisher.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,6 +197,10 @@ std::vector<IniFile> ReadIniList(const fs::path& path) {
   return list;
 }
 
+// The bits a published copy never keeps: the copy belongs to whoever publishes (root, often),
+// and the web seed's folder is not for others to change.
+constexpr mode_t kStrippedBits = S_ISUID | S_ISGID | S_IWOTH;
+
 void CopyTree(const fs::path& from, const fs::path& to) {
   fs::remove_all(to);
   fs::create_directories(to.parent_path());
@@ -203,12 +208,51 @@ void CopyTree(const fs::path& from, const fs::path& to) {
   fs::remove_all(temporary);
   fs::copy(from, temporary, fs::copy_options::recursive);
   // The copy keeps the release's modification times, so that a later run can tell by a quick
-  // look whether the release changed since.
-  for (const auto& e : fs::recursive_directory_iterator(from))
-    if (e.is_regular_file())
-      fs::last_write_time(temporary / fs::relative(e.path(), from), e.last_write_time());
+  // look whether the release changed since, and its permissions but for the stripped bits
+  // (execute bits stay: the torrents carry them).
+  std::vector<fs::path> entries{temporary};
+  for (const auto& e : fs::recursive_directory_iterator(temporary)) entries.push_back(e.path());
+  for (const fs::path& copy : entries) {
+    const fs::path original = from / fs::relative(copy, temporary);
+    struct stat st {};
+    if (::lstat(original.c_str(), &st) != 0) throw Error("cannot stat " + original.string());
+    if (::chmod(copy.c_str(), st.st_mode & 07777 & ~kStrippedBits) != 0)
+      throw Error("cannot set the permissions of " + copy.string());
+    if (S_ISREG(st.st_mode)) fs::last_write_time(copy, fs::last_write_time(original));
+  }
   fs::rename(temporary, to);
 }
+
+// An exclusive lock on the publish folder, held while publishing: two runs would both read the
+// manifest before either wrote it, and share the temporary names.
+class FolderLock {
+ public:
+  FolderLock(const fs::path& folder, bool wait, const std::function<void()>& on_wait)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) throw Error("cannot open " + folder.string() + ": " + std::strerror(errno));
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+    if (errno == EWOULDBLOCK) {
+      if (!wait) {
+        ::close(fd_);
+        throw Error("another kelm-publish is publishing into " + folder.string());
+      }
+      if (on_wait) on_wait();
+      int rc;
+      while ((rc = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+      }
+      if (rc == 0) return;
+    }
+    const std::string reason = std::strerror(errno);
+    ::close(fd_);
+    throw Error("cannot lock " + folder.string() + ": " + reason);
+  }
+  ~FolderLock() { ::close(fd_); }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -256,6 +300,7 @@ std::vector<std::string> Publish(const PublishOptions& options) {
   if (!fs::is_directory(options.releases))
     throw Error("no release folder " + options.releases.string());
   fs::create_directories(options.publish);
+  const FolderLock lock(options.publish, options.wait_for_lock, options.on_wait);
   Manifest manifest = LoadManifest(options.publish);
   std::vector<std::string> steps;
   const std::string key_id =

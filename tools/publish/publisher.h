@@ -12,9 +12,11 @@
 //   publish/<app>/<app>-<from>-<to>.torrent         the patch archive's torrent
 //
 // Versions go in natural order (CompareVersions). A version already in the manifest is never
-// rebuilt; a new version must sort after the latest published one.
+// rebuilt; a new version must sort after the latest published one. Copies lose the setuid,
+// setgid and write-for-others bits; execute bits stay.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,10 @@ struct PublishOptions {
   int piece_size = 0;                 // 0: the torrent engine's choice
   bool verify = true;                 // apply every new patch to a copy and compare
   std::string signing_key;            // raw Ed25519 private key; empty: torrents unsigned
+  // One run at a time publishes into a folder. A second one waits for the first (after calling
+  // `on_wait`), or fails at once when `wait_for_lock` is false.
+  bool wait_for_lock = true;
+  std::function<void()> on_wait;
 };
 
 // Writes a new key pair: `private_file` (base64, mode 0600, never over an existing file) and
