@@ -28,6 +28,7 @@
 #include "publish/publisher.h"
 #include "swarm.h"
 #include "torrent/client_impl.h"
+#include "torrent/release_signature.h"
 
 namespace {
 
@@ -274,6 +275,73 @@ TEST_F(StudioTest, Aria2DownloadsTheLatestFromThePortalsWebSeedAlone) {
   ASSERT_EQ(Shell("transmission-show " + Quote(publish_ / "kelm/kelm-1.2.0.torrent"), &output), 0)
       << output;
   EXPECT_NE(output.find("Ember Hollow/system/kelm.exe"), std::string::npos) << output;
+}
+
+// Keys as the studio makes them, and a publish signed with one: every torrent carries the
+// signature of its own release that the launcher checks, other clients still read it, and an
+// "ini" entry with the studio's file carries its digest.
+TEST_F(StudioTest, SignedPublishingIsCheckedByTheLauncherAndReadByOtherClients) {
+  const fs::path key = dir_ / "keys/studio.key";
+  fs::create_directories(key.parent_path());
+  std::string output;
+  ASSERT_EQ(Shell(std::string(KELM_PUBLISH) + " keygen " + Quote(key), &output), 0) << output;
+  EXPECT_EQ(fs::status(key).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(Shell(std::string(KELM_PUBLISH) + " keygen " + Quote(key), &output), 0)
+      << "a second keygen must not replace the key";
+  std::string public_key;
+  {
+    std::ifstream in(key.string() + ".pub");
+    std::string text;
+    in >> text;
+    ASSERT_TRUE(core::FromBase64(text, public_key));
+  }
+
+  std::ofstream(releases_ / "kelm/game.ini") << "[game]\nquality=high\n";
+  std::ofstream(releases_ / "kelm/1.2.0.ini.json")
+      << R"([{"filename": "Ember Hollow/game.ini", "default": "http://127.0.0.1:1/game.ini",
+              "file": "game.ini"}])";
+  const fs::path signed_dir = dir_ / "publish-signed";
+  const std::string publish = std::string(KELM_PUBLISH) + " --web-seed " + FilesUrl() +
+                              " --piece-size 32768 --sign " + Quote(key) + " " +
+                              Quote(releases_) + " " + Quote(signed_dir);
+  fs::permissions(key, fs::perms::group_read, fs::perm_options::add);
+  EXPECT_NE(Shell(publish, &output), 0);
+  EXPECT_NE(output.find("may be read by others"), std::string::npos) << output;
+  fs::permissions(key, fs::perms::group_read, fs::perm_options::remove);
+  ASSERT_EQ(Shell(publish, &output), 0) << output;
+
+  const publish::Manifest manifest = publish::LoadManifest(signed_dir);
+  EXPECT_EQ(manifest.key_id, core::KeyId(public_key));
+  const auto& versions = manifest.apps.at("kelm").versions;
+  ASSERT_EQ(versions.size(), 3u);
+  ASSERT_EQ(versions[2].ini.size(), 1u);
+  EXPECT_EQ(versions[2].ini[0].sha256, core::Sha256Hex("[game]\nquality=high\n"));
+  for (const publish::UpdateRecord& r : versions) {
+    const std::vector<std::pair<std::string, std::string>> torrents = {{r.torrent, "full"},
+                                                                       {r.patch, "patch"}};
+    for (const auto& [name, kind] : torrents) {
+      if (name.empty()) continue;
+      const std::vector<char> bytes = torrent::ClientImpl::read_entire_file(signed_dir / name);
+      const torrent::ReleaseCheck check{{public_key}, {"kelm", r.version, kind}};
+      EXPECT_FALSE(torrent::CheckTorrentSignature(bytes, check)) << name;
+      // The same data as the unsigned publish: only the signature was added.
+      EXPECT_EQ(InfoHash(signed_dir / name), InfoHash(publish_ / name)) << name;
+    }
+  }
+
+  ASSERT_EQ(Shell("transmission-show " + Quote(signed_dir / "kelm/kelm-1.2.0.torrent"), &output), 0)
+      << output;
+  EXPECT_NE(output.find("Ember Hollow/system/kelm.exe"), std::string::npos) << output;
+  ASSERT_EQ(
+      Shell("timeout 90 aria2c --enable-dht=false --enable-dht6=false --bt-enable-lpd=false "
+            "--enable-peer-exchange=false --disable-ipv6=true --seed-time=0 --summary-interval=0 "
+            "--console-log-level=warn --file-allocation=none --bt-tracker-connect-timeout=2 "
+            "--bt-tracker-timeout=2 -d " +
+                Quote(dir_ / "aria2") + " " + Quote(signed_dir / "kelm/kelm-1.2.0.torrent"),
+            &output),
+      0)
+      << output;
+  EXPECT_TRUE(fs::exists(dir_ / "aria2/Ember Hollow/system/kelm.exe"));
 }
 
 TEST_F(StudioTest, Aria2DownloadsFromASeederThroughOpentracker) {
