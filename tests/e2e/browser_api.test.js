@@ -114,6 +114,17 @@ describe('browser-level functions', () => {
       assert.deepEqual(await outcome(page, download(`${server.url}/small`, 'sub/../got.bin')), ['ok', null]);
       assert.equal(fs.readFileSync(path.join(root, 'got.bin'), 'utf8'), 'payload');
 
+      // With the digest the studio published, only those contents are taken (in either case).
+      const digest = crypto.createHash('sha256').update('payload').digest('hex');
+      const checked = (sha256) => `launcher.file.download_to(${JSON.stringify(`${server.url}/small`)}, 'got.bin', ${JSON.stringify(sha256)})`;
+      fs.writeFileSync(path.join(root, 'got.bin'), 'old');
+      assert.deepEqual(await outcome(page, checked(digest.toUpperCase())), ['ok', null]);
+      assert.equal(fs.readFileSync(path.join(root, 'got.bin'), 'utf8'), 'payload');
+      fs.writeFileSync(path.join(root, 'got.bin'), 'old');
+      assert.deepEqual(await outcome(page, checked(digest.replace(/^./, (c) => (c === '0' ? '1' : '0')))),
+                       ['err', 'n/a:signature:5']);
+      assert.equal(fs.readFileSync(path.join(root, 'got.bin'), 'utf8'), 'old');
+
       fs.writeFileSync(path.join(root, 'keep.bin'), 'old');
       assert.deepEqual(await outcome(page, download(`${server.url}/missing`, 'keep.bin')), ['err', 'n/a:net:404']);
       assert.equal(fs.readFileSync(path.join(root, 'keep.bin'), 'utf8'), 'old');

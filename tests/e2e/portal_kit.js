@@ -89,9 +89,11 @@ function upToDate() {
   };
 }
 
-// An installation whose kelm.ini starts the launcher page and names the stand-in portal.
+// An installation whose kelm.ini starts the launcher page and names the stand-in portal, and
+// trusts the portal's signing key when it has one.
 function pageInstallation(portal, { launcherVersion = null, clientVersion = null } = {}) {
-  const install = new Installation({ ini: `[url]\nstart=${PAGE_URL}\nportal=${portal.url}\n` });
+  const trust = portal.trustKey ? `[trust]\nkeys=${portal.trustKey}\n` : '';
+  const install = new Installation({ ini: `[url]\nstart=${PAGE_URL}\nportal=${portal.url}\n${trust}` });
   if (launcherVersion !== null) fs.writeFileSync(path.join(install.portal, 'version.txt'), launcherVersion);
   if (clientVersion !== null) {
     fs.mkdirSync(path.join(install.root, 'Ember Hollow'), { recursive: true });

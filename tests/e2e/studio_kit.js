@@ -87,8 +87,10 @@ function stop(child) {
 
 class Studio {
   // `game`: demo versions of the client to publish at once; `launcher`: launcher versions as
-  // {version: {file: content or a path to copy}}; `assetSize`: bytes of the big demo assets.
-  static async start({ game = ['1.0.0'], launcher = { 1: {} }, assetSize = 96 * 1024, ini = {} } = {}) {
+  // {version: {file: content or a path to copy}}; `assetSize`: bytes of the big demo assets;
+  // `sign`: torrents signed with a key of the studio's own (`trustKey`, its public half).
+  static async start({ game = ['1.0.0'], launcher = { 1: {} }, assetSize = 96 * 1024, ini = {},
+                       sign = true } = {}) {
     const studio = new Studio();
     studio.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelm-studio-'));
     fs.chmodSync(studio.dir, 0o755);  // opentracker reads its list as the user nobody
@@ -99,6 +101,7 @@ class Studio {
     studio.trackerPort = await freePort();
     studio.children = [];
     try {
+      if (sign) studio.makeKey();
       studio.addLauncherVersions(launcher);
       studio.addGameVersions(game, ini);
       await studio.publish();
@@ -145,12 +148,20 @@ class Studio {
     }
   }
 
+  makeKey() {
+    this.signingKey = path.join(this.dir, 'keys', 'studio.key');
+    fs.mkdirSync(path.dirname(this.signingKey), { mode: 0o700 });
+    execFileSync(PUBLISH_TOOL, ['keygen', this.signingKey], { stdio: ['ignore', 'pipe', 'pipe'] });
+    this.trustKey = fs.readFileSync(`${this.signingKey}.pub`, 'utf8').trim();
+  }
+
   // Publishes the releases. Resolves once a running portal answers from them: it looks at its
   // manifest again at most once a second, so a launcher started at once could still be told of
   // the releases before.
   async publish() {
+    const sign = this.signingKey ? ['--sign', this.signingKey] : [];
     execFileSync(PUBLISH_TOOL, ['--tracker', this.announce, '--web-seed', `${this.url}/files/`,
-                                '--piece-size', '16384', this.releases, this.publishDir],
+                                '--piece-size', '16384', ...sign, this.releases, this.publishDir],
                  { stdio: ['ignore', 'pipe', 'pipe'] });
     this.writeWhitelist();
     // opentracker reads its list again on a hang-up.

@@ -73,7 +73,9 @@ async function main() {
     fs.chmodSync(exe, 0o755);
     fs.copyFileSync(path.join(studio.releases, 'launcher', '1', 'Portal', 'release.txt'), path.join(DEMO, 'Portal', 'release.txt'));
     fs.writeFileSync(path.join(DEMO, 'Portal', 'version.txt'), '1');
-    fs.writeFileSync(path.join(DEMO, 'Portal', 'kelm.ini'), `[url]\nstart=${PAGE_URL}\nportal=${studio.url}\n`);
+    // The demo studio signs its releases; the installation trusts its key, as a player's does.
+    fs.writeFileSync(path.join(DEMO, 'Portal', 'kelm.ini'),
+                     `[url]\nstart=${PAGE_URL}\nportal=${studio.url}\n[trust]\nkeys=${studio.trustKey}\n`);
     say(`installation: ${DEMO} (launcher version 1, no game yet)`);
 
     let desktop = null;
