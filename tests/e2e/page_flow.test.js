@@ -63,7 +63,7 @@ test('an unreachable portal and a failing download, with markup in the engine\'s
       assert.ok(portal.requests.some((r) => r.path === '/launch/updates/' && r.query.shortname === 'kelm'));
       await session.page.waitFor(`$('#fancy-message-text').text() ===
         'Файлы с обновлениями не загрузились. Попробуйте запустить проверку файлов.'`, 20000);
-      assert.equal(await ev(`$('#play').prop('disabled')`), true);
+      assert.equal(await ev(`$('#play').prop('disabled')`), false, 'Play is there to try again');
 
       await ev(`window.__ran = 0; $('#fancy-message').hide();
         launcher.torrent.on_alert(1, 'torrent_error_alert', '<img src=x onerror="window.__ran = 1">',

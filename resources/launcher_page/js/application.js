@@ -89,8 +89,7 @@ Application.prototype.ensureSpace = function (need, go, refuse, quiet) {
     if (need > free && quiet) {
       refuse();
     } else if (need > free) {
-      self._updateInProgress = false;
-      setProgress(null, __('Недостаточно места на диске.'));
+      self.settle(__('Недостаточно места на диске.'));
       self.reportFailure(__('Недостаточно места на диске: нужно {0}, свободно {1}. Освободите место и запустите проверку файлов.')
                            .format(formatSpace(need), formatSpace(free)));
       refuse();
@@ -107,8 +106,7 @@ Application.prototype.ensureSpace = function (need, go, refuse, quiet) {
 // finishes the update once there is room again.
 Application.prototype.reportDiskFull = function (code, message) {
   var self = this;
-  this._updateInProgress = false;
-  setProgress(null, __('Диск заполнен.'));
+  this.settle(__('Диск заполнен.'));
   launcher.file.free_space(this.dataFolder()).then(null, function () { return 0; }).then(function (free) {
     self.reportFailure(__('Диск заполнен: файлам не хватило места (свободно {0}). Освободите место и запустите проверку файлов.')
                          .format(formatSpace(free)), code, message);
@@ -122,6 +120,7 @@ Application.prototype.downloadUpdates = function () {
     return;
   }
   if (QUICK_RUN && launcherApp) launcherApp.restore();
+  this._updateInProgress = true;
   setProgress(0, __('Загрузка файлов с обновлениями...'));
   this.currentUpdate = this.updatesList.shift();
   var update = this.currentUpdate;
@@ -132,14 +131,12 @@ Application.prototype.downloadUpdates = function () {
     progress: function (status) { self.torrentProgress(status); },
     space: self.ensureSpace.bind(self),
     finish: function () {
-      self._updateInProgress = false;
       setProgress(1, __('Загрузка файлов с обновлениями выполнена успешно.'));
       setTimeout(function () { self.applyUpdate(); }, 1000);
     },
     error: function (message, code, diskFull) {
       if (diskFull) return self.reportDiskFull(code, message);
-      self._updateInProgress = false;
-      setProgress(null, __('Загрузка файлов завершилась с ошибкой ') + code);
+      self.settle(__('Загрузка файлов завершилась с ошибкой ') + code);
       self.reportFailure(__('Файлы с обновлениями не загрузились. Попробуйте запустить проверку файлов.'), code, message);
     },
   });
@@ -164,7 +161,6 @@ Application.prototype.applyUpdate = function () {
       if (!/file\.delete/.test(error && error.message)) self._forceRepair = true;
     },
     finish: function () {
-      self._updateInProgress = false;
       if (self._forceRepair) {
         setProgress(null, __('Произошла ошибка во время применения патча. Переход к восстановлению файлов...'));
         self.repair(false);
@@ -192,6 +188,7 @@ Application.prototype.completeUpdate = function () {
 
 Application.prototype.finishUpdate = function () {
   var self = this;
+  this._updateInProgress = false;
   if (this._hasUpdates && this.app !== 'launcher') {
     this.reportSuccess(__('Загрузка файлов клиента успешно завершена.'));
   }
@@ -202,7 +199,9 @@ Application.prototype.finishUpdate = function () {
   }
   var update = this.currentUpdate || {};
   if (update.torrent) {
-    var torrent = new Torrent({ url: update.torrent, seed: true, finish: function () { self.ready(); } });
+    // A seeding run that fails takes nothing from the installed game: Play comes all the same.
+    var torrent = new Torrent({ url: update.torrent, seed: true, finish: function () { self.ready(); },
+                                error: function (message) { self.warning('seeding stopped', message); self.ready(); } });
     CURRENT_TORRENT = torrent;
     if (this.app !== 'launcher' && launcher_app_settings && launcher_app_settings.get('seed')) {
       torrent.download();
@@ -246,16 +245,19 @@ Application.prototype.checkIni = function (list) {
 
 Application.prototype.repair = function (inform) {
   var self = this;
+  this._updateInProgress = true;
   this.request('/launch/updates/', { shortname: this.app, version: 0 }, 5000)
     .done(function (answer) {
       if (!answer || answer.err !== 0) {
         var message = answer && answer.data ? answer.data.message : '';
+        self.settle();
         self.reportFailure(__('Проверка обновлений не удалась. Попробуйте повторить позже.'), escapeHtml(message || ''));
         return;
       }
       var list = (answer.data.updates || []).slice();
       var full = list.shift();
       if (!full) {
+        self.settle();
         self.reportFailure(__('Не найдена актуальная версия. Попробуйте позднее.'));
         return;
       }
@@ -277,7 +279,6 @@ Application.prototype.repair = function (inform) {
                 self.reportSuccess(__('Проверка файлов успешно завершена.'),
                   __('Если ваша проблема осталось неразрешенной, пожалуйста, обратитесь в службу поддержки пользователей.'));
               }
-              self._updateInProgress = false;
               self.updatesList = list;
               self.currentUpdate = full;
               self.finalUpdate = list.length ? list[list.length - 1] : full;
@@ -285,8 +286,7 @@ Application.prototype.repair = function (inform) {
             },
             error: function (message, code, diskFull) {
               if (diskFull) return self.reportDiskFull(code, message);
-              self._updateInProgress = false;
-              setProgress(null, __('Проверка файлов завершилась с ошибкой ') + code);
+              self.settle(__('Проверка файлов завершилась с ошибкой ') + code);
               self.reportFailure(__('Файлы с обновлениями не загрузились.'), code, message);
             },
           });
@@ -300,6 +300,7 @@ Application.prototype.repair = function (inform) {
     })
     .fail(function () {
       // A failed JSONP request has no readable body, so there is no "err_desc" to show.
+      self.settle();
       self.reportFailure(__('Проверка обновлений не удалась, т.к. сервер вернул ошибку (500). Попробуйте повторить позже.'));
     });
 };
@@ -338,15 +339,10 @@ Application.prototype.runRemovals = function (done) {
             }).apply();
           },
           // Without the archive its removals cannot run; the check of the full data still
-          // brings every published file back.
+          // brings every published file back (its run waits for this one to stop).
           error: function (message) {
             self.warning('removals skipped', update.patch_name, message);
-            // The failed run stops its session first; the next run starts a fresh one.
-            var wait = function (tries) {
-              if (torrent.stopping && tries > 0) setTimeout(function () { wait(tries - 1); }, 100);
-              else next();
-            };
-            setTimeout(function () { wait(50); }, 0);
+            setTimeout(next, 0);
           },
         });
         CURRENT_TORRENT = torrent;
@@ -357,15 +353,19 @@ Application.prototype.runRemovals = function (done) {
     .fail(function () { done(); });
 };
 
+// Starts a file check unless something runs already; returns whether it started.
 Application.prototype.repairEntry = function () {
   if (this._updateInProgress) {
     this.reportFailure(__('Лаунчер пока занят важным процессом. Подождите чуть-чуть и повторите попытку.'), null, null, true);
-  } else if (this.runClientsCount > 0) {
-    this.reportFailure(__('Прежде чем восстановить файлы необходимо закрыть все запущенные клиенты.'));
-  } else {
-    setProgress(0, __('Запускается процесс проверки файлов...'));
-    this.repair(true);
+    return false;
   }
+  if (this.runClientsCount > 0) {
+    this.reportFailure(__('Прежде чем восстановить файлы необходимо закрыть все запущенные клиенты.'));
+    return false;
+  }
+  setProgress(0, __('Запускается процесс проверки файлов...'));
+  this.repair(true);
+  return true;
 };
 
 Application.prototype.togglePause = function () {
@@ -382,8 +382,9 @@ Application.prototype.togglePause = function () {
   });
 };
 
+// Progress only shows: whether something runs is the flow's to say (a report can arrive after
+// the run it describes has ended).
 Application.prototype.torrentProgress = function (status) {
-  this._updateInProgress = true;
   if (status.error) {
     this.reportFailure(__('Во время скачивания обновлений что-то пошло не так. Попробуйте перезапустить лаунчер.'),
                        null, escapeHtml(status.error_text));
@@ -425,7 +426,6 @@ Application.prototype.torrentProgress = function (status) {
 };
 
 Application.prototype.patchProgress = function (status) {
-  this._updateInProgress = true;
   if (!status.progress) return;
   var update = this.currentUpdate || {};
   var text = __('<span>Применение патча</span> <i class="dot"></i>Выполнено: <span>{0}%</span> ' +
@@ -435,6 +435,13 @@ Application.prototype.patchProgress = function (status) {
 
 Application.prototype.ready = function () {
   if (this.onReady) this.onReady();
+};
+
+// The flow ended short of its goal: nothing runs any more and the player may act again (the
+// pop-up says what went wrong). `status`, when given, replaces the status line.
+Application.prototype.settle = function (status) {
+  this._updateInProgress = false;
+  if (status !== undefined) setProgress(null, status);
 };
 
 // ---- the game client -----------------------------------------------------------------------
@@ -459,6 +466,13 @@ Client.prototype.ready = function () {
     this.play();
   }
   if (this.onReady) this.onReady();
+};
+
+// What was to follow a finished flow (playing after an update) no longer follows.
+Client.prototype.settle = function (status) {
+  Application.prototype.settle.call(this, status);
+  this.onReady = null;
+  $('#play').prop('disabled', false);
 };
 
 Client.prototype.play = function () {
@@ -512,7 +526,7 @@ Client.prototype.runClient = function () {
   launcher.file.find(CLIENT_EXE).then(function (found) {
     if (!found || !found.length) {
       self.reportFailure(__('Исполняемый файл клиента не найден. Запущена проверка файлов.'), 'FileNotFound', escapeHtml(CLIENT_EXE));
-      self.repairEntry();
+      if (!self.repairEntry()) self.settle();
       return;
     }
     launcher.run_client(CLIENT_EXE, '/launcher /' + getLang()).then(function () {
@@ -527,6 +541,6 @@ Client.prototype.runClient = function () {
     }, 5000);
   }, function () {
     self.reportFailure(__('Неизвестная ошибка при поиске файла. Запущена проверка файлов.'), 'FileNotFound', escapeHtml(CLIENT_EXE));
-    self.repairEntry();
+    if (!self.repairEntry()) self.settle();
   });
 };

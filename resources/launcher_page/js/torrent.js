@@ -21,6 +21,8 @@ function Torrent(options) {
   this.yielded = false;
   this.capped = false;
   this.pollTimer = null;
+  // Counts the ends of polling: a status asked for before the latest end is not shown.
+  this.pollEnds = 0;
   this.polls = 0;
   this.startedAt = 0;
   this.resumeName = Torrent.resumeNameOf(this.url);
@@ -39,8 +41,19 @@ Torrent.prototype.isDownloading = function () {
   return this.downloading;
 };
 
-Torrent.prototype.download = function () {
+// The run that is stopping: its end stops the session, so a new run waits for it.
+Torrent.stoppingRun = null;
+var TORRENT_STOP_WAIT_MS = 5000;
+
+Torrent.prototype.download = function (waited) {
   var self = this;
+  waited = waited || 0;
+  if (Torrent.stoppingRun && waited < TORRENT_STOP_WAIT_MS) {
+    setTimeout(function () { self.download(waited + 100); }, 100);
+    return;
+  }
+  if (Torrent.stoppingRun) this.warning('a stopping run did not end; starting anyway');
+  Torrent.stoppingRun = null;
   this.startedAt = Date.now();
   launcher.torrent.on_alert = function (category, type, message, data) {
     self.onAlert(category, type, message, data);
@@ -90,11 +103,14 @@ Torrent.prototype.startPolling = function () {
 Torrent.prototype.stopPolling = function () {
   clearInterval(this.pollTimer);
   this.pollTimer = null;
+  this.pollEnds++;
 };
 
 Torrent.prototype.poll = function () {
   var self = this;
+  var ends = this.pollEnds;
   launcher.torrent.get_status().then(function (status) {
+    if (ends !== self.pollEnds) return;
     if (self.onProgress) self.onProgress(status);
     if (++self.polls > 60) {
       quietly(launcher.torrent.save_resume_data(3, self.resumeName), 'torrent');
@@ -133,6 +149,7 @@ Torrent.prototype.onAlert = function (category, type, message, data) {
         var done = this.stopCallback;
         this.stopCallback = null;
         this.stopping = false;
+        if (Torrent.stoppingRun === this) Torrent.stoppingRun = null;
         if (done) done();
       }
       break;
@@ -216,6 +233,7 @@ function onGameClientsChanged() {
 Torrent.prototype.stop = function (callback) {
   this.stopPolling();
   this.stopping = true;
+  Torrent.stoppingRun = this;
   this.stopCallback = callback || null;
   quietly(launcher.torrent.pause(true), 'torrent');
   quietly(launcher.torrent.save_resume_data(3, this.resumeName), 'torrent');
