@@ -46,6 +46,8 @@ test('a fresh install downloads, writes its version, fetches missing settings fi
       assert.deepEqual(temporaries(root), []);
       assert.match(await page.evaluate(`$('#version-client').text()`), /1\.0\.0/);
       assert.ok(seeder.exitCode === null, 'the other peer kept seeding');
+      // The finished run ends without a call into a session that is gone.
+      assert.deepEqual(await page.evaluate(`launcher_app_logs.filter(function (l) { return / failed: /.test(l); })`), []);
 
       // Play: the client starts from the game root with the page's language, and its end is counted.
       await page.evaluate(`$('#play').trigger('click')`);

@@ -18,6 +18,7 @@ function Torrent(options) {
   this.paused = false;
   this.pausePending = false;
   this.stopCallback = null;
+  this.removeOnStop = false;
   this.yielded = false;
   this.capped = false;
   this.pollTimer = null;
@@ -145,6 +146,10 @@ Torrent.prototype.onAlert = function (category, type, message, data) {
       if (this.stopping) {
         this.downloading = false;
         this.seeding = false;
+        // The torrent goes before its session: once the session has stopped there is nothing
+        // left to remove it from.
+        if (this.removeOnStop) quietly(launcher.torrent.remove(), 'torrent');
+        this.removeOnStop = false;
         quietly(launcher.torrent.session_stop(), 'torrent');
         var done = this.stopCallback;
         this.stopCallback = null;
@@ -268,10 +273,9 @@ Torrent.prototype.finish = function () {
   // otherwise fetch everything a second time.
   // Saved without pausing first, so that the data do not mark the torrent as paused.
   this.stopping = true;
-  this.stopCallback = function () {
-    quietly(launcher.torrent.remove(), 'torrent');
-    self.onFinish();
-  };
+  Torrent.stoppingRun = this;
+  this.removeOnStop = true;
+  this.stopCallback = function () { self.onFinish(); };
   quietly(launcher.torrent.save_resume_data(3, this.resumeName), 'torrent');
 };
 
