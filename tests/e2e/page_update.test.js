@@ -182,7 +182,8 @@ test('a missing client executable starts a repair; with the portal down an insta
       const page2 = session.page;
       await page2.waitFor(`$('#fancy-message-text').text() ===
         'Ошибка при загрузке конфигурации обновления. Сервер временно недоступен.'`, 20000);
-      await page2.waitFor(READY, 20000);
+      await page2.waitFor(`!$('#play').prop('disabled') &&
+        $('#progress-status').text() === 'Проверка обновлений не удалась. Попробуйте повторить позже.'`, 20000);
       await page2.evaluate(`$('#play').trigger('click')`);
       await until('the client started', () => clientRuns(session).length === 1, 20000);
       assert.equal(clientRuns(session)[0], 'Ember Hollow 1.0.0 started with [/launcher /ru]');

@@ -22,6 +22,8 @@ function Application() {
   this._hasUpdates = false;
   this._updateInProgress = false;
   this._forceRepair = false;
+  // The last look at the portal's updates failed: nothing says the installed version is the latest.
+  this._checkFailed = false;
   this._repairTimer = null;
   this._rates = [];
   this._progressCalls = 0;
@@ -57,16 +59,21 @@ Application.prototype.checkVersion = function () {
     self.request('/launch/updates/', { shortname: self.app, version: self.currentVersion }, 5000)
       .done(function (answer) {
         if (answer && answer.err === 0 && answer.data) {
+          self._checkFailed = false;
           self.updatesList = answer.data.updates || [];
           self.currentUpdate = answer.data.config;
           self.finalUpdate = self.updatesList.length ? self.updatesList[self.updatesList.length - 1] : answer.data.config;
           if (self.updatesList.length) self._hasUpdates = true;
           self.downloadUpdates();
         } else {
+          // What is installed stays usable, as when the portal cannot be reached at all.
+          self._checkFailed = true;
           self.reportFailure(__('Ошибка при загрузке конфигурации обновления'));
+          self.ready();
         }
       })
       .fail(function () {
+        self._checkFailed = true;
         self.reportFailure(__('Ошибка при загрузке конфигурации обновления. Сервер временно недоступен.'), null, null, true);
         self.ready();
       });
@@ -457,10 +464,16 @@ function Client() {
 }
 extend(Client, Application);
 
+// Whether a version of the game has been recorded here.
+Client.prototype.installed = function () {
+  return this.currentVersion !== '0' && this.currentVersion !== '';
+};
+
 Client.prototype.ready = function () {
   $('#play').prop('disabled', false);
-  setProgress(1, __('Клиент обновлен до последней версии.'));
-  setVersionLabel(__('Текущая версия клиента:'), this.currentVersion);
+  if (this._checkFailed) setProgress(null, __('Проверка обновлений не удалась. Попробуйте повторить позже.'));
+  else setProgress(1, __('Клиент обновлен до последней версии.'));
+  setVersionLabel(__('Текущая версия клиента:'), shownVersion(this.currentVersion));
   if (QUICK_RUN) {
     QUICK_RUN = false;
     this.play();
@@ -480,6 +493,10 @@ Client.prototype.play = function () {
   if ($('#play').prop('disabled')) return;
   hidePopup();
   $('#play').prop('disabled', true);
+  if (this._checkFailed && !this.installed()) {
+    this.installAfterCheck();
+    return;
+  }
   setProgress(1, __('Проверка обновлений клиента...'));
   this.request('/launch/permission/', { shortname: this.app, version: this.currentVersion }, 5000)
     .done(function (answer) {
@@ -496,6 +513,20 @@ Client.prototype.play = function () {
     .fail(function () { self.runClient(); });
 };
 
+// Nothing is installed and the portal's updates were out of reach: a file check could not reach
+// them either. The updates are asked for again; they download as usual when they come, else the
+// player is told that the game is not there yet.
+Client.prototype.installAfterCheck = function () {
+  var self = this;
+  this.onReady = function () {
+    self.onReady = null;
+    if (self._checkFailed && !self.installed()) {
+      self.reportFailure(__('Игра еще не установлена, а сервер обновлений сейчас недоступен. Попробуйте повторить позже.'));
+    }
+  };
+  this.checkVersion();
+};
+
 Client.prototype.playDenied = function (text) {
   this.reportFailure(text, null, null, true);
   this.ready();
@@ -509,7 +540,11 @@ Client.prototype.playWithUpdates = function () {
     return;
   }
   launcherApp.onReady = function () { self.checkVersion(); };
-  this.onReady = function () { self.onReady = null; self.play(); };
+  // Played again only after a check that worked: else the portal could send Play round for ever.
+  this.onReady = function () {
+    self.onReady = null;
+    if (!self._checkFailed) self.play();
+  };
   var go = function () { launcherApp.checkVersion(); };
   if (CURRENT_TORRENT && CURRENT_TORRENT.seeding && !CURRENT_TORRENT.isDownloading()) CURRENT_TORRENT.stop(go);
   else go();

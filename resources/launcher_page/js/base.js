@@ -176,6 +176,11 @@ function setProgress(value, left, right, lower) {
   $('#progress-status-text').html(lower || '');
 }
 
+// A version as the player reads it: "0" is what a missing version file gives.
+function shownVersion(version) {
+  return version === '0' || version === '' || version === null || version === undefined ? __('неизвестно') : String(version);
+}
+
 function setVersionLabel(label, version) {
   $('#version-client').html(label + ' <span>' + escapeHtml(version) + '</span>');
 }

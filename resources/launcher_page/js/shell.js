@@ -31,8 +31,9 @@ Launcher.prototype.init = function (options) {
 };
 
 Launcher.prototype.ready = function () {
-  setProgress(1, __('Лаунчер обновлен.'));
-  setVersionLabel('Portal', this.currentVersion);
+  if (this._checkFailed) setProgress(null, __('Проверка обновлений не удалась. Попробуйте повторить позже.'));
+  else setProgress(1, __('Лаунчер обновлен.'));
+  setVersionLabel('Portal', shownVersion(this.currentVersion));
   if (this.onReady) this.onReady();
 };
 
