@@ -96,8 +96,12 @@ test('the launcher page in the real launcher', async (t) => {
         assert.deepEqual(await shown(), { level: 'success', title: 'Ура! ', text: 'Готово',
           details: '<small><b>Подсказка</b>: совет</small>' });
         await session.page.evaluate(`launcherApp.reportDone('Сделано', '')`);
-        assert.deepEqual(await shown(), { level: 'success', title: 'Сделано! ', text: 'Сделано',
-          details: '<small><b>Подсказка</b>: совет</small>' }, 'without details the previous ones stay');
+        assert.deepEqual(await shown(), { level: 'success', title: 'Сделано! ', text: 'Сделано', details: '' },
+                         'without details none are left from before');
+        await session.page.evaluate(`launcherApp.reportFailure('Сбой', 'FileNotFound', 'путь')`);
+        await session.page.evaluate(`launcherApp.reportFailure('Занят', null, null, true)`);
+        assert.deepEqual(await shown(), { level: 'failure', title: 'Ошибка! ', text: 'Занят', details: '' },
+                         'a failure without code or hint keeps none of the one before');
         await session.page.evaluate(`launcherApp.reportDone('Отчет', 'номер <strong>7</strong>')`);
         assert.equal(await html('#fancy-message-details'), '<small>номер <strong>7</strong></small>');
         assert.equal(await visible('#fancy-message'), true, 'without autohide it stays');

@@ -126,12 +126,13 @@ function hidePopup() {
   $('#fancy-message').stop(true, true).fadeOut(200);
 }
 
+// Every part is replaced: details left from an earlier report would describe another problem.
 function showPopup(title, text, details, level, autohide) {
   var box = $('#fancy-message');
   box.removeClass('success failure').addClass(level);
   $('#fancy-message-title').html(title);
   $('#fancy-message-text').html(text);
-  if (details) $('#fancy-message-details').html(details);
+  $('#fancy-message-details').html(details || '');
   box.stop(true, true).fadeIn(200);
   clearTimeout(popupHideTimer);
   popupHideTimer = autohide ? setTimeout(hidePopup, POPUP_HIDE_MS) : null;
