@@ -280,3 +280,26 @@ test('texts from outside become plain text', () => {
                '&lt;img src=x onerror=&quot;launcher.run_client(&#39;a&#39;)&quot;&gt;&amp;');
   assert.equal(ru.escapeHtml(42), '42');
 });
+
+test('addresses from outside are taken for links and pictures only when http or https', () => {
+  const cases = [
+    ['https://kelm.games/u/1', 'https://kelm.games/u/1'],
+    [' HTTP://kelm.games/c?id=1&x="2" ', 'HTTP://kelm.games/c?id=1&x="2"'],
+    ['javascript:alert(1)', ''],
+    [' JavaScript:alert(1)', ''],
+    ['data:text/html,<script>alert(1)</script>', ''],
+    ['launcher://launcher_page/index.html', ''],
+    ['//evil.example/x.png', ''],
+    ['https:// spaced', ''],
+    ['images/news/pic3.png', ''],
+    ['', ''],
+    [null, ''],
+    [undefined, ''],
+    [42, ''],
+  ];
+  for (const [value, expected] of cases) assert.equal(ru.webAddress(value), expected, JSON.stringify(value));
+  assert.equal(ru.htmlText(undefined), '');
+  assert.equal(ru.htmlText(null), '');
+  assert.equal(ru.htmlText(0), '0');
+  assert.equal(ru.htmlText('<b>"x"</b>'), '&lt;b&gt;&quot;x&quot;&lt;/b&gt;');
+});
