@@ -461,8 +461,32 @@ function Client() {
   this.download_patch_msg = 'Идет скачивание патча клиента...';
   this.check_version_msg = 'Загрузка конфигурации обновлений клиента...';
   this._playTimer = null;
+  listenForClientStartFailures(this);
 }
 extend(Client, Application);
+
+// run_client answers at once; a start that fails is told on the console only, as the bridge
+// tells every failed call of its kind. The client listens there for the starts it makes.
+function listenForClientStartFailures(client) {
+  if (typeof console === 'undefined') return;
+  var consoleError = console.error;
+  console.error = function (text) {
+    if (typeof text === 'string' && text.indexOf('run_client: ') === 0) client.startFailed(text);
+    return consoleError.apply(console, arguments);
+  };
+}
+
+// The client just started did not start: it is not counted nor said to run, and Play is there
+// for another try.
+Client.prototype.startFailed = function (error) {
+  if (!this._playTimer) return;  // not a start of this page's Play
+  clearTimeout(this._playTimer);
+  this._playTimer = null;
+  this.runClientsCount = Math.max(0, this.runClientsCount - 1);
+  onGameClientsChanged();
+  this.settle(__('Клиент не запустился.'));
+  this.reportFailure(__('Не удалось запустить клиент. Попробуйте запустить проверку файлов.'), null, escapeHtml(error));
+};
 
 // Whether a version of the game has been recorded here.
 Client.prototype.installed = function () {
@@ -570,6 +594,7 @@ Client.prototype.runClient = function () {
     });
     clearTimeout(self._playTimer);
     self._playTimer = setTimeout(function () {
+      self._playTimer = null;
       $('#play').prop('disabled', false);
       setProgress(1, __('Клиент запущен.'));
       if (launcher_app_settings.get('run_and_go_tray')) launcherApp.minimizeToTray();
