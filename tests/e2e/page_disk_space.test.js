@@ -11,7 +11,7 @@ const path = require('node:path');
 const { until } = require('./harness');
 const { Studio } = require('./studio_kit');
 const { pageErrors } = require('./portal_kit');
-const { gameTree, readVersion, temporaries, studioSession, READY } = require('./update_kit');
+const { gameTree, readVersion, temporaries, studioSession, recordPopups, popupShown, READY } = require('./update_kit');
 
 const BLOCK = 4096;
 const GAME = 'Ember Hollow';
@@ -93,14 +93,6 @@ async function smallDiskSession(studio, { game = null, bytes, shrink = () => {} 
 }
 
 const popupText = (page) => page.evaluate(`$('#fancy-message').is(':visible') ? $('#fancy-message-text').text() : ''`);
-// The texts of every pop-up from now on: one may replace another within milliseconds (a file
-// check's success, then the finished update's).
-const recordPopups = (page) => page.evaluate(`(function () {
-  window.__popups = [];
-  var shown = showPopup;
-  showPopup = function (title, text) { __popups.push(String(text)); return shown.apply(this, arguments); };
-})()`);
-const popupShown = (page, text) => page.waitFor(`window.__popups.indexOf(${JSON.stringify(text)}) >= 0`, 90000);
 const payloadRequests = (studio) => studio.requestLines(/"GET \/files\/kelm\/\d[^ ]*\/Ember/);
 
 test('a download larger than the free space is refused up front with both numbers; a file check works once there is room', async (t) => {

@@ -159,7 +159,8 @@ test('a torrent error from the engine reaches the pop-up with its fields as text
         }
       }
       assert.match(await page.evaluate(`$('#progress-status').text()`), /^Загрузка файлов завершилась с ошибкой \[\d+\] /);
-      assert.equal(await page.evaluate(`$('#play').prop('disabled')`), true);
+      // Nothing runs any more: Play is there to try again.
+      await page.waitFor(`!$('#play').prop('disabled') && !clientApp._updateInProgress`, 10000);
       assert.deepEqual(pageErrors(page.console), []);
     });
   } finally {

@@ -1,7 +1,8 @@
 'use strict';
 // The launcher page's start paths: "/fast" keeps the window in the tray and plays once the client
 // is up to date, a second start asks the running page for a quick run; a portal that cannot be
-// reached still leaves the launcher usable; texts from the torrent engine show as text.
+// reached or answers with an error still leaves the launcher usable and says so; texts from the
+// torrent engine show as text.
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -63,7 +64,7 @@ test('an unreachable portal and a failing download, with markup in the engine\'s
       assert.ok(portal.requests.some((r) => r.path === '/launch/updates/' && r.query.shortname === 'kelm'));
       await session.page.waitFor(`$('#fancy-message-text').text() ===
         'Файлы с обновлениями не загрузились. Попробуйте запустить проверку файлов.'`, 20000);
-      assert.equal(await ev(`$('#play').prop('disabled')`), true);
+      assert.equal(await ev(`$('#play').prop('disabled')`), false, 'Play is there to try again');
 
       await ev(`window.__ran = 0; $('#fancy-message').hide();
         launcher.torrent.on_alert(1, 'torrent_error_alert', '<img src=x onerror="window.__ran = 1">',
@@ -82,6 +83,53 @@ test('an unreachable portal and a failing download, with markup in the engine\'s
   } finally {
     await session.stop();
     await portal.close();
+  }
+});
+
+test('a failed update check is not shown as success; an installed game still plays, a missing one is named', async (t) => {
+  const cases = [
+    { name: 'portal down, nothing installed', down: true, installed: false },
+    { name: 'portal down, game installed', down: true, installed: true },
+    { name: 'portal error answer, nothing installed', down: false, installed: false },
+    { name: 'portal error answer, game installed', down: false, installed: true },
+  ];
+  for (const c of cases) {
+    const routes = upToDate();
+    routes['/launch/updates/'] = { err: 1, data: { message: 'maintenance' } };
+    const portal = await startPortal(routes);
+    if (c.down) await portal.close();
+    let marker = null;
+    const prepare = !c.installed ? null : (install) => {
+      const system = path.join(install.root, 'Ember Hollow', 'system');
+      fs.mkdirSync(system, { recursive: true });
+      marker = path.join(install.root, 'ran.txt');
+      fs.writeFileSync(path.join(system, 'kelm.exe'), `#!/bin/sh\necho "$@" >> '${marker}'\n`, { mode: 0o755 });
+    };
+    const session = await PageSession.start({ portal, versions: c.installed ? { clientVersion: '3' } : {}, prepare });
+    try {
+      await session.check(`${t.name}: ${c.name}`, async () => {
+        const ev = (expr) => session.page.evaluate(expr);
+        assert.equal(await ev(`$('#progress-status').text()`), 'Проверка обновлений не удалась. Попробуйте повторить позже.', c.name);
+        assert.equal(await ev(`$('#version-client').text()`), `Текущая версия клиента: ${c.installed ? '3' : 'неизвестно'}`, c.name);
+        await ev(`window.__popups = []; var shown = showPopup;
+          showPopup = function (title, text) { __popups.push(String(text)); return shown.apply(this, arguments); }`);
+        await ev(`$('#play').trigger('click')`);
+        if (c.installed) {
+          await until('the client ran', () => fs.existsSync(marker), 15000);
+          await session.page.waitFor(`$('#progress-status').text() === 'Клиент запущен.'`, 15000);
+        } else {
+          await session.page.waitFor(`$('#fancy-message').is(':visible') && $('#fancy-message-text').text() ===
+            'Игра еще не установлена, а сервер обновлений сейчас недоступен. Попробуйте повторить позже.'`, 15000);
+          await session.page.waitFor(`!$('#play').prop('disabled')`, 5000);
+          assert.equal(await ev(`$('#progress-status').text()`), 'Проверка обновлений не удалась. Попробуйте повторить позже.');
+          assert.ok(!(await ev('__popups')).some((p) => /проверка файлов/.test(p)), 'no file check was started');
+        }
+        assert.deepEqual(pageErrors(session.page.console), []);
+      });
+    } finally {
+      await session.stop();
+      if (!c.down) await portal.close();
+    }
   }
 });
 

@@ -142,6 +142,28 @@ test('settings window, store and closing for real', async (t) => {
         await ev(`CURRENT_TORRENT = null`);
       }));
 
+    await t.test('the settings window shows every line without a scrollbar in both languages', () =>
+      session.check('fits', async () => {
+        for (const lang of ['ru', 'en']) {
+          await ev(`window.__old = true; localStorage.setItem('LAUNCHER_LANG', '${lang}'); location.reload()`);
+          await session.page.waitFor(`!window.__old && document.readyState === 'complete' && !!window.clientApp`, 20000);
+          await ev(`$('#settings').trigger('click')`);
+          const box = await ev(`(function () {
+            var body = $('.settings-body')[0], win = $('.settings-window')[0].getBoundingClientRect();
+            var wrapped = $('.settings-line label').filter(function () {
+              return this.getBoundingClientRect().height > 1.5 * parseFloat(getComputedStyle(this).lineHeight);
+            }).length;
+            return { scroll: body.scrollHeight, client: body.clientHeight, top: win.top, bottom: win.bottom, wrapped: wrapped };
+          })()`);
+          assert.ok(box.scroll <= box.client, `${lang}: the body's ${box.scroll} px fit its ${box.client} px`);
+          assert.ok(box.top >= 0 && box.bottom <= 600, `${lang}: the window within the page (${box.top}..${box.bottom})`);
+          if (lang === 'ru') assert.ok(box.wrapped >= 1, 'the long Russian label wraps (the case that scrolled)');
+          await ev(`$('#close-settings').trigger('click')`);
+        }
+        await ev(`window.__old = true; localStorage.setItem('LAUNCHER_LANG', 'ru'); location.reload()`);
+        await session.page.waitFor(`!window.__old && document.readyState === 'complete' && !!window.clientApp`, 20000);
+      }));
+
     await t.test('closing for real asks first, stops the download, then quits with 0', () =>
       session.check('confirm', async () => {
         await ev(`window.__old = true; localStorage.setItem('launcher_settings', JSON.stringify({close_confirm: true, close_tray: false}));

@@ -81,6 +81,53 @@ test('the launcher page in the real launcher', async (t) => {
         assert.equal(portal.count('/launch/json/news/kelm/'), 2);
       }));
 
+    await t.test('news fields from the portal show as text and run nothing; only "text" is markup', () =>
+      session.check('news-markup', async () => {
+        const hostile = (tag) => `<img src=x onerror="window.__ran.push('${tag}')"><b>${tag}</b>`;
+        portal.routes['/launch/json/news/kelm/'] = { news: [{
+          id: `7"><img src=x onerror="window.__ran.push('id')">`, icon: `javascript:window.__ran.push('icon')`,
+          title: hostile('title'), display_date: hostile('date'), description: hostile('description'),
+          text: '<p>Текст <b>важный</b></p>', author: hostile('author'), author_link: `javascript:window.__ran.push('author')`,
+          comment_link: ` JAVASCRIPT:window.__ran.push('comments')`, comment_count: hostile('count'),
+        }, { id: 8, icon: 'https://kelm.games/i.png', title: 'Вторая', display_date: '', description: '', text: '',
+             author: 'Хранитель', author_link: 'https://kelm.games/u/2', comment_link: 'http://kelm.games/c/2', comment_count: 3 }] };
+        await session.page.evaluate(`window.__ran = []; launcherApp.newsLoaded = false; launcherApp.loadNews()`);
+        await session.page.waitFor(`$('#news .news-title').length === 2`);
+        await session.page.evaluate(`$('#menu-news').trigger('click')`);
+        await sleep(1000);
+        assert.deepEqual(await session.page.evaluate('window.__ran'), []);
+        // The portal's markup is on screen as the characters it is made of, in every place.
+        const shownAs = (tag) => `<img src=x onerror="window.__ran.push('${tag}')"><b>${tag}</b>`;
+        assert.equal(await text('#news .news-title-text:first'), shownAs('title'));
+        assert.equal(await text('#news .news-item:first h2'), shownAs('title'));
+        assert.equal(await text('#news .news-title:first .news-date'), shownAs('date'));
+        assert.match(await text('#news .news-item:first .news-author'), /Автор: <img src=x onerror=.*<b>author<\/b>$/);
+        assert.match(await text('#news .news-item:first .news-comments'), /Комментариев: <img src=x .*<b>count<\/b>$/);
+        assert.equal(await text('#slider .slide-description:first'), shownAs('description'));
+        assert.equal(await session.page.evaluate(`$('#news .news-text:first b').text()`), 'важный', 'text stays markup');
+        assert.equal(await session.page.evaluate(`$('#news img[onerror], #slider img[onerror], #news b:not(.news-text b)').length`), 0);
+        // Addresses other than http(s) are dropped: the default icon, no link.
+        assert.deepEqual(await session.page.evaluate(`$('#news .news-title:first img, #slider .slide-icon:first')
+          .map(function () { return $(this).attr('src'); }).get()`), ['images/news/pic3.png', 'images/news/pic3.png']);
+        assert.equal(await session.page.evaluate(`$('#news .news-item:first a[href]').length`), 0);
+        assert.deepEqual(await session.page.evaluate(`$('#news .news-item:last a[href]').map(function () { return $(this).attr('href'); }).get()`),
+                         ['https://kelm.games/u/2', 'http://kelm.games/c/2']);
+        assert.equal(await session.page.evaluate(`$('#news .news-title:last img').attr('src')`), 'https://kelm.games/i.png');
+        // The odd id still ties title, item and slide together.
+        await session.page.evaluate(`$('#menu-game').trigger('click')`);
+        await session.page.evaluate(`$('#slider .slides > li:first').trigger('click')`);
+        assert.equal(await visible('#news .news-item:first'), true);
+        assert.equal(await visible('#news .news-item:last'), false);
+        await session.page.evaluate(`$('#news .news-title:last').trigger('click')`);
+        assert.equal(await visible('#news .news-item:last'), true);
+        assert.deepEqual(await session.page.evaluate('window.__ran'), []);
+        assert.deepEqual(pageErrors(session.page.console), []);
+        await session.page.evaluate(`$('#menu-game').trigger('click')`);
+        portal.routes['/launch/json/news/kelm/'] = upToDate()['/launch/json/news/kelm/'];
+        await session.page.evaluate('launcherApp.newsLoaded = false; launcherApp.loadNews()');
+        await session.page.waitFor(`$('#news .news-title').length === 7`);
+      }));
+
     await t.test('pop-ups of three kinds with details, hiding by themselves after five seconds', () =>
       session.check('popups', async () => {
         const shown = async () => ({
@@ -96,8 +143,12 @@ test('the launcher page in the real launcher', async (t) => {
         assert.deepEqual(await shown(), { level: 'success', title: 'Ура! ', text: 'Готово',
           details: '<small><b>Подсказка</b>: совет</small>' });
         await session.page.evaluate(`launcherApp.reportDone('Сделано', '')`);
-        assert.deepEqual(await shown(), { level: 'success', title: 'Сделано! ', text: 'Сделано',
-          details: '<small><b>Подсказка</b>: совет</small>' }, 'without details the previous ones stay');
+        assert.deepEqual(await shown(), { level: 'success', title: 'Сделано! ', text: 'Сделано', details: '' },
+                         'without details none are left from before');
+        await session.page.evaluate(`launcherApp.reportFailure('Сбой', 'FileNotFound', 'путь')`);
+        await session.page.evaluate(`launcherApp.reportFailure('Занят', null, null, true)`);
+        assert.deepEqual(await shown(), { level: 'failure', title: 'Ошибка! ', text: 'Занят', details: '' },
+                         'a failure without code or hint keeps none of the one before');
         await session.page.evaluate(`launcherApp.reportDone('Отчет', 'номер <strong>7</strong>')`);
         assert.equal(await html('#fancy-message-details'), '<small>номер <strong>7</strong></small>');
         assert.equal(await visible('#fancy-message'), true, 'without autohide it stays');

@@ -46,6 +46,8 @@ test('a fresh install downloads, writes its version, fetches missing settings fi
       assert.deepEqual(temporaries(root), []);
       assert.match(await page.evaluate(`$('#version-client').text()`), /1\.0\.0/);
       assert.ok(seeder.exitCode === null, 'the other peer kept seeding');
+      // The finished run ends without a call into a session that is gone.
+      assert.deepEqual(await page.evaluate(`launcher_app_logs.filter(function (l) { return / failed: /.test(l); })`), []);
 
       // Play: the client starts from the game root with the page's language, and its end is counted.
       await page.evaluate(`$('#play').trigger('click')`);
@@ -70,7 +72,9 @@ test('a fresh install downloads, writes its version, fetches missing settings fi
   }
 });
 
-const logsSince = (page, from) => page.evaluate(`launcher_app_logs.slice(${from})`);
+const logsSince = (page) => page.evaluate(`launcher_app_logs.slice(launcher_app_logs.findIndex(function (l) {
+  return / test: Play with updates$/.test(l);
+}))`);
 const torrentsFetched = (studio) => studio.requestLines(/"GET \/files\/kelm\/kelm-[^ ]*\.torrent"/)
   .map((l) => l.match(/kelm-([^ ]*)\.torrent/)[1]);
 
@@ -99,11 +103,12 @@ test('a patch chain is applied in order; Play with updates waits for running cli
       assert.equal(readVersion(root), '1.2.0');
 
       await page.waitFor(`clientApp.runClientsCount === 0 && !$('#play').prop('disabled')`, 15000);
-      const from = await page.evaluate('launcher_app_logs.length');
+      // The page keeps its recent lines only: the lines from here on follow a mark.
+      await page.evaluate(`launcherApp.info('test: Play with updates')`);
       await page.evaluate(`$('#play').trigger('click')`);
       await until('played the new version', () => clientRuns(session).length === 2, 60000);
       assert.equal(clientRuns(session)[1], 'Ember Hollow 1.3.0 started with [/launcher /ru]');
-      const logs = (await logsSince(page, from)).join('\n');
+      const logs = (await logsSince(page)).join('\n');
       const launcherCheck = logs.indexOf('Загрузка конфигурации обновлений лаунчера... launcher');
       const clientCheck = logs.indexOf('Загрузка конфигурации обновлений клиента... kelm 1.2.0');
       assert.ok(launcherCheck >= 0 && clientCheck > launcherCheck, logs);
@@ -180,7 +185,8 @@ test('a missing client executable starts a repair; with the portal down an insta
       const page2 = session.page;
       await page2.waitFor(`$('#fancy-message-text').text() ===
         'Ошибка при загрузке конфигурации обновления. Сервер временно недоступен.'`, 20000);
-      await page2.waitFor(READY, 20000);
+      await page2.waitFor(`!$('#play').prop('disabled') &&
+        $('#progress-status').text() === 'Проверка обновлений не удалась. Попробуйте повторить позже.'`, 20000);
       await page2.evaluate(`$('#play').trigger('click')`);
       await until('the client started', () => clientRuns(session).length === 1, 20000);
       assert.equal(clientRuns(session)[0], 'Ember Hollow 1.0.0 started with [/launcher /ru]');

@@ -61,14 +61,16 @@ async function startPortal(routes = {}) {
     }
     requests.push({ path: url.pathname, query, length: req.url.length });
     let answer = portal.routes[url.pathname];
-    if (typeof answer === 'function') answer = answer(query);
-    if (answer === undefined || answer === FAIL) {
-      res.writeHead(answer === FAIL ? 500 : 404, { 'Content-Type': 'text/plain' });
-      res.end('no');
-      return;
-    }
-    res.writeHead(200, { 'Content-Type': 'application/javascript' });
-    res.end(`${query.callback}(${JSON.stringify(answer)});`);
+    if (typeof answer === 'function') answer = answer(query, url.pathname);
+    Promise.resolve(answer).catch(() => FAIL).then((settled) => {
+      if (settled === undefined || settled === FAIL) {
+        res.writeHead(settled === FAIL ? 500 : 404, { 'Content-Type': 'text/plain' });
+        res.end('no');
+        return;
+      }
+      res.writeHead(200, { 'Content-Type': 'application/javascript' });
+      res.end(`${query.callback}(${JSON.stringify(settled)});`);
+    });
   });
   const portal = {
     url: server.url, routes: { ...routes }, requests,
@@ -77,6 +79,16 @@ async function startPortal(routes = {}) {
     close: server.close,
   };
   return portal;
+}
+
+// A route that asks another portal (the studio's kelm-portal) and answers what it answers.
+function proxyTo(origin) {
+  return async (query, pathname) => {
+    const params = new URLSearchParams({ ...query, callback: 'cb' });
+    const text = await (await fetch(`${origin}${pathname}?${params}`)).text();
+    const m = /^(?:\/\*\*\/)?cb\(([\s\S]*)\);?\s*$/.exec(text);
+    return m ? JSON.parse(m[1]) : FAIL;
+  };
 }
 
 // Updates answers with nothing to install: both applications become ready at once.
@@ -173,4 +185,4 @@ class PageSession extends Session {
   }
 }
 
-module.exports = { PageSession, startPortal, upToDate, newsItems, pageInstallation, pageErrors, FAIL, PAGE_URL };
+module.exports = { PageSession, startPortal, proxyTo, upToDate, newsItems, pageInstallation, pageErrors, FAIL, PAGE_URL };

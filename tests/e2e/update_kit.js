@@ -81,6 +81,16 @@ async function studioSession(studio, { launcherVersion = '1', clientVersion = nu
   });
 }
 
+// The texts of every pop-up from now on: one may replace another within milliseconds (a file
+// check's success, then the finished update's).
+const recordPopups = (page) => page.evaluate(`(function () {
+  window.__popups = [];
+  var shown = showPopup;
+  showPopup = function (title, text) { __popups.push(String(text)); return shown.apply(this, arguments); };
+})()`);
+const popupShown = (page, text, timeoutMs = 90000) =>
+  page.waitFor(`window.__popups.indexOf(${JSON.stringify(text)}) >= 0`, timeoutMs);
+
 const READY = `!!clientApp && !$('#play').prop('disabled') && $('#progress-status').text() === 'Клиент обновлен до последней версии.'`;
 
-module.exports = { installGame, gameTree, readVersion, temporaries, childrenOf, processesOf, studioSession, READY };
+module.exports = { installGame, gameTree, readVersion, temporaries, childrenOf, processesOf, studioSession, recordPopups, popupShown, READY };

@@ -15,10 +15,10 @@ const PAGE_SCRIPTS = [...fs.readFileSync(path.join(PAGE, '..', 'index.html'), 'u
   .matchAll(/<script src="js\/([^"/]+\.js)"><\/script>/g)]
   .map((m) => m[1]).filter((name) => name !== 'mock-launcher.js');
 
-function loadPage(stored = {}) {
+function loadPage(stored = {}, consoleLog = () => {}) {
   const items = new Map(Object.entries(stored));
   const context = vm.createContext({
-    console: { log() {} },
+    console: { log: consoleLog },
     localStorage: {
       getItem: (k) => (items.has(k) ? items.get(k) : null),
       setItem: (k, v) => items.set(k, String(v)),
@@ -270,6 +270,29 @@ test('the report log keeps the most recent lines within its bound', () => {
   assert.equal(ru.recentLogText([long], 40), 'y'.repeat(40), 'one long line keeps its end');
 });
 
+test('the page log keeps its recent lines: 100,000 alerts leave it bounded and a report loses nothing', () => {
+  const written = [];
+  const page = loadPage({}, (line) => written.push(line));
+  const torrent = new page.Torrent({ url: 'http://127.0.0.1/kelm-1.0.0.torrent' });
+  const longest = { lines: 0, chars: 0 };
+  for (let i = 0; i < 100000; ++i) {
+    // A chatty peer; now and then an alert far longer than a report can carry.
+    const message = i % 10007 === 0 ? `peer ${i} ${'щ'.repeat(20000)} end` : `peer 127.0.0.1:${i} ${'ж'.repeat(i % 50)}`;
+    torrent.onAlert(i % 3 ? 0 : 1, 'peer_error_alert', message, {});
+    longest.lines = Math.max(longest.lines, page.launcher_app_logs.length);
+    if (i % 1000 === 0) {
+      longest.chars = Math.max(longest.chars, page.launcher_app_logs.reduce((n, l) => n + l.length, 0));
+      assert.equal(page.recentLogText(page.launcher_app_logs, page.REPORT_LOG_LIMIT),
+                   page.recentLogText(written, page.REPORT_LOG_LIMIT), `the report after ${i + 1} alerts`);
+    }
+  }
+  assert.equal(written.length, 100000, 'the console still gets every line');
+  assert.ok(longest.lines <= page.LOG_KEEP_LINES * 1.25, `${longest.lines} lines kept at most`);
+  assert.ok(longest.chars <= page.LOG_KEEP_LINES * 1.25 * page.LOG_KEEP_LINE_CHARS, `${longest.chars} characters kept at most`);
+  assert.ok(page.launcher_app_logs.length >= page.LOG_KEEP_LINES, 'the recent lines are all there');
+  assert.deepEqual([...page.launcher_app_logs.slice(-3)], written.slice(-3));
+});
+
 test('log lines carry the time of day and the level', () => {
   const line = ru.logLine('warning', ['a', 1, 'b'], new Date(2020, 0, 1, 7, 5, 9));
   assert.equal(line, '[07:05:09] [warning] a 1 b');
@@ -279,4 +302,27 @@ test('texts from outside become plain text', () => {
   assert.equal(ru.escapeHtml('<img src=x onerror="launcher.run_client(\'a\')">&'),
                '&lt;img src=x onerror=&quot;launcher.run_client(&#39;a&#39;)&quot;&gt;&amp;');
   assert.equal(ru.escapeHtml(42), '42');
+});
+
+test('addresses from outside are taken for links and pictures only when http or https', () => {
+  const cases = [
+    ['https://kelm.games/u/1', 'https://kelm.games/u/1'],
+    [' HTTP://kelm.games/c?id=1&x="2" ', 'HTTP://kelm.games/c?id=1&x="2"'],
+    ['javascript:alert(1)', ''],
+    [' JavaScript:alert(1)', ''],
+    ['data:text/html,<script>alert(1)</script>', ''],
+    ['launcher://launcher_page/index.html', ''],
+    ['//evil.example/x.png', ''],
+    ['https:// spaced', ''],
+    ['images/news/pic3.png', ''],
+    ['', ''],
+    [null, ''],
+    [undefined, ''],
+    [42, ''],
+  ];
+  for (const [value, expected] of cases) assert.equal(ru.webAddress(value), expected, JSON.stringify(value));
+  assert.equal(ru.htmlText(undefined), '');
+  assert.equal(ru.htmlText(null), '');
+  assert.equal(ru.htmlText(0), '0');
+  assert.equal(ru.htmlText('<b>"x"</b>'), '&lt;b&gt;&quot;x&quot;&lt;/b&gt;');
 });

@@ -22,6 +22,8 @@ function Application() {
   this._hasUpdates = false;
   this._updateInProgress = false;
   this._forceRepair = false;
+  // The last look at the portal's updates failed: nothing says the installed version is the latest.
+  this._checkFailed = false;
   this._repairTimer = null;
   this._rates = [];
   this._progressCalls = 0;
@@ -57,16 +59,21 @@ Application.prototype.checkVersion = function () {
     self.request('/launch/updates/', { shortname: self.app, version: self.currentVersion }, 5000)
       .done(function (answer) {
         if (answer && answer.err === 0 && answer.data) {
+          self._checkFailed = false;
           self.updatesList = answer.data.updates || [];
           self.currentUpdate = answer.data.config;
           self.finalUpdate = self.updatesList.length ? self.updatesList[self.updatesList.length - 1] : answer.data.config;
           if (self.updatesList.length) self._hasUpdates = true;
           self.downloadUpdates();
         } else {
+          // What is installed stays usable, as when the portal cannot be reached at all.
+          self._checkFailed = true;
           self.reportFailure(__('Ошибка при загрузке конфигурации обновления'));
+          self.ready();
         }
       })
       .fail(function () {
+        self._checkFailed = true;
         self.reportFailure(__('Ошибка при загрузке конфигурации обновления. Сервер временно недоступен.'), null, null, true);
         self.ready();
       });
@@ -89,8 +96,7 @@ Application.prototype.ensureSpace = function (need, go, refuse, quiet) {
     if (need > free && quiet) {
       refuse();
     } else if (need > free) {
-      self._updateInProgress = false;
-      setProgress(null, __('Недостаточно места на диске.'));
+      self.settle(__('Недостаточно места на диске.'));
       self.reportFailure(__('Недостаточно места на диске: нужно {0}, свободно {1}. Освободите место и запустите проверку файлов.')
                            .format(formatSpace(need), formatSpace(free)));
       refuse();
@@ -107,8 +113,7 @@ Application.prototype.ensureSpace = function (need, go, refuse, quiet) {
 // finishes the update once there is room again.
 Application.prototype.reportDiskFull = function (code, message) {
   var self = this;
-  this._updateInProgress = false;
-  setProgress(null, __('Диск заполнен.'));
+  this.settle(__('Диск заполнен.'));
   launcher.file.free_space(this.dataFolder()).then(null, function () { return 0; }).then(function (free) {
     self.reportFailure(__('Диск заполнен: файлам не хватило места (свободно {0}). Освободите место и запустите проверку файлов.')
                          .format(formatSpace(free)), code, message);
@@ -122,6 +127,7 @@ Application.prototype.downloadUpdates = function () {
     return;
   }
   if (QUICK_RUN && launcherApp) launcherApp.restore();
+  this._updateInProgress = true;
   setProgress(0, __('Загрузка файлов с обновлениями...'));
   this.currentUpdate = this.updatesList.shift();
   var update = this.currentUpdate;
@@ -132,14 +138,12 @@ Application.prototype.downloadUpdates = function () {
     progress: function (status) { self.torrentProgress(status); },
     space: self.ensureSpace.bind(self),
     finish: function () {
-      self._updateInProgress = false;
       setProgress(1, __('Загрузка файлов с обновлениями выполнена успешно.'));
       setTimeout(function () { self.applyUpdate(); }, 1000);
     },
     error: function (message, code, diskFull) {
       if (diskFull) return self.reportDiskFull(code, message);
-      self._updateInProgress = false;
-      setProgress(null, __('Загрузка файлов завершилась с ошибкой ') + code);
+      self.settle(__('Загрузка файлов завершилась с ошибкой ') + code);
       self.reportFailure(__('Файлы с обновлениями не загрузились. Попробуйте запустить проверку файлов.'), code, message);
     },
   });
@@ -164,7 +168,6 @@ Application.prototype.applyUpdate = function () {
       if (!/file\.delete/.test(error && error.message)) self._forceRepair = true;
     },
     finish: function () {
-      self._updateInProgress = false;
       if (self._forceRepair) {
         setProgress(null, __('Произошла ошибка во время применения патча. Переход к восстановлению файлов...'));
         self.repair(false);
@@ -192,6 +195,7 @@ Application.prototype.completeUpdate = function () {
 
 Application.prototype.finishUpdate = function () {
   var self = this;
+  this._updateInProgress = false;
   if (this._hasUpdates && this.app !== 'launcher') {
     this.reportSuccess(__('Загрузка файлов клиента успешно завершена.'));
   }
@@ -202,7 +206,9 @@ Application.prototype.finishUpdate = function () {
   }
   var update = this.currentUpdate || {};
   if (update.torrent) {
-    var torrent = new Torrent({ url: update.torrent, seed: true, finish: function () { self.ready(); } });
+    // A seeding run that fails takes nothing from the installed game: Play comes all the same.
+    var torrent = new Torrent({ url: update.torrent, seed: true, finish: function () { self.ready(); },
+                                error: function (message) { self.warning('seeding stopped', message); self.ready(); } });
     CURRENT_TORRENT = torrent;
     if (this.app !== 'launcher' && launcher_app_settings && launcher_app_settings.get('seed')) {
       torrent.download();
@@ -246,16 +252,19 @@ Application.prototype.checkIni = function (list) {
 
 Application.prototype.repair = function (inform) {
   var self = this;
+  this._updateInProgress = true;
   this.request('/launch/updates/', { shortname: this.app, version: 0 }, 5000)
     .done(function (answer) {
       if (!answer || answer.err !== 0) {
         var message = answer && answer.data ? answer.data.message : '';
+        self.settle();
         self.reportFailure(__('Проверка обновлений не удалась. Попробуйте повторить позже.'), escapeHtml(message || ''));
         return;
       }
       var list = (answer.data.updates || []).slice();
       var full = list.shift();
       if (!full) {
+        self.settle();
         self.reportFailure(__('Не найдена актуальная версия. Попробуйте позднее.'));
         return;
       }
@@ -277,7 +286,6 @@ Application.prototype.repair = function (inform) {
                 self.reportSuccess(__('Проверка файлов успешно завершена.'),
                   __('Если ваша проблема осталось неразрешенной, пожалуйста, обратитесь в службу поддержки пользователей.'));
               }
-              self._updateInProgress = false;
               self.updatesList = list;
               self.currentUpdate = full;
               self.finalUpdate = list.length ? list[list.length - 1] : full;
@@ -285,8 +293,7 @@ Application.prototype.repair = function (inform) {
             },
             error: function (message, code, diskFull) {
               if (diskFull) return self.reportDiskFull(code, message);
-              self._updateInProgress = false;
-              setProgress(null, __('Проверка файлов завершилась с ошибкой ') + code);
+              self.settle(__('Проверка файлов завершилась с ошибкой ') + code);
               self.reportFailure(__('Файлы с обновлениями не загрузились.'), code, message);
             },
           });
@@ -300,6 +307,7 @@ Application.prototype.repair = function (inform) {
     })
     .fail(function () {
       // A failed JSONP request has no readable body, so there is no "err_desc" to show.
+      self.settle();
       self.reportFailure(__('Проверка обновлений не удалась, т.к. сервер вернул ошибку (500). Попробуйте повторить позже.'));
     });
 };
@@ -338,15 +346,10 @@ Application.prototype.runRemovals = function (done) {
             }).apply();
           },
           // Without the archive its removals cannot run; the check of the full data still
-          // brings every published file back.
+          // brings every published file back (its run waits for this one to stop).
           error: function (message) {
             self.warning('removals skipped', update.patch_name, message);
-            // The failed run stops its session first; the next run starts a fresh one.
-            var wait = function (tries) {
-              if (torrent.stopping && tries > 0) setTimeout(function () { wait(tries - 1); }, 100);
-              else next();
-            };
-            setTimeout(function () { wait(50); }, 0);
+            setTimeout(next, 0);
           },
         });
         CURRENT_TORRENT = torrent;
@@ -357,15 +360,19 @@ Application.prototype.runRemovals = function (done) {
     .fail(function () { done(); });
 };
 
+// Starts a file check unless something runs already; returns whether it started.
 Application.prototype.repairEntry = function () {
   if (this._updateInProgress) {
     this.reportFailure(__('Лаунчер пока занят важным процессом. Подождите чуть-чуть и повторите попытку.'), null, null, true);
-  } else if (this.runClientsCount > 0) {
-    this.reportFailure(__('Прежде чем восстановить файлы необходимо закрыть все запущенные клиенты.'));
-  } else {
-    setProgress(0, __('Запускается процесс проверки файлов...'));
-    this.repair(true);
+    return false;
   }
+  if (this.runClientsCount > 0) {
+    this.reportFailure(__('Прежде чем восстановить файлы необходимо закрыть все запущенные клиенты.'));
+    return false;
+  }
+  setProgress(0, __('Запускается процесс проверки файлов...'));
+  this.repair(true);
+  return true;
 };
 
 Application.prototype.togglePause = function () {
@@ -382,8 +389,9 @@ Application.prototype.togglePause = function () {
   });
 };
 
+// Progress only shows: whether something runs is the flow's to say (a report can arrive after
+// the run it describes has ended).
 Application.prototype.torrentProgress = function (status) {
-  this._updateInProgress = true;
   if (status.error) {
     this.reportFailure(__('Во время скачивания обновлений что-то пошло не так. Попробуйте перезапустить лаунчер.'),
                        null, escapeHtml(status.error_text));
@@ -425,7 +433,6 @@ Application.prototype.torrentProgress = function (status) {
 };
 
 Application.prototype.patchProgress = function (status) {
-  this._updateInProgress = true;
   if (!status.progress) return;
   var update = this.currentUpdate || {};
   var text = __('<span>Применение патча</span> <i class="dot"></i>Выполнено: <span>{0}%</span> ' +
@@ -435,6 +442,13 @@ Application.prototype.patchProgress = function (status) {
 
 Application.prototype.ready = function () {
   if (this.onReady) this.onReady();
+};
+
+// The flow ended short of its goal: nothing runs any more and the player may act again (the
+// pop-up says what went wrong). `status`, when given, replaces the status line.
+Application.prototype.settle = function (status) {
+  this._updateInProgress = false;
+  if (status !== undefined) setProgress(null, status);
 };
 
 // ---- the game client -----------------------------------------------------------------------
@@ -447,13 +461,43 @@ function Client() {
   this.download_patch_msg = 'Идет скачивание патча клиента...';
   this.check_version_msg = 'Загрузка конфигурации обновлений клиента...';
   this._playTimer = null;
+  listenForClientStartFailures(this);
 }
 extend(Client, Application);
 
+// run_client answers at once; a start that fails is told on the console only, as the bridge
+// tells every failed call of its kind. The client listens there for the starts it makes.
+function listenForClientStartFailures(client) {
+  if (typeof console === 'undefined') return;
+  var consoleError = console.error;
+  console.error = function (text) {
+    if (typeof text === 'string' && text.indexOf('run_client: ') === 0) client.startFailed(text);
+    return consoleError.apply(console, arguments);
+  };
+}
+
+// The client just started did not start: it is not counted nor said to run, and Play is there
+// for another try.
+Client.prototype.startFailed = function (error) {
+  if (!this._playTimer) return;  // not a start of this page's Play
+  clearTimeout(this._playTimer);
+  this._playTimer = null;
+  this.runClientsCount = Math.max(0, this.runClientsCount - 1);
+  onGameClientsChanged();
+  this.settle(__('Клиент не запустился.'));
+  this.reportFailure(__('Не удалось запустить клиент. Попробуйте запустить проверку файлов.'), null, escapeHtml(error));
+};
+
+// Whether a version of the game has been recorded here.
+Client.prototype.installed = function () {
+  return this.currentVersion !== '0' && this.currentVersion !== '';
+};
+
 Client.prototype.ready = function () {
   $('#play').prop('disabled', false);
-  setProgress(1, __('Клиент обновлен до последней версии.'));
-  setVersionLabel(__('Текущая версия клиента:'), this.currentVersion);
+  if (this._checkFailed) setProgress(null, __('Проверка обновлений не удалась. Попробуйте повторить позже.'));
+  else setProgress(1, __('Клиент обновлен до последней версии.'));
+  setVersionLabel(__('Текущая версия клиента:'), shownVersion(this.currentVersion));
   if (QUICK_RUN) {
     QUICK_RUN = false;
     this.play();
@@ -461,11 +505,22 @@ Client.prototype.ready = function () {
   if (this.onReady) this.onReady();
 };
 
+// What was to follow a finished flow (playing after an update) no longer follows.
+Client.prototype.settle = function (status) {
+  Application.prototype.settle.call(this, status);
+  this.onReady = null;
+  $('#play').prop('disabled', false);
+};
+
 Client.prototype.play = function () {
   var self = this;
   if ($('#play').prop('disabled')) return;
   hidePopup();
   $('#play').prop('disabled', true);
+  if (this._checkFailed && !this.installed()) {
+    this.installAfterCheck();
+    return;
+  }
   setProgress(1, __('Проверка обновлений клиента...'));
   this.request('/launch/permission/', { shortname: this.app, version: this.currentVersion }, 5000)
     .done(function (answer) {
@@ -482,6 +537,20 @@ Client.prototype.play = function () {
     .fail(function () { self.runClient(); });
 };
 
+// Nothing is installed and the portal's updates were out of reach: a file check could not reach
+// them either. The updates are asked for again; they download as usual when they come, else the
+// player is told that the game is not there yet.
+Client.prototype.installAfterCheck = function () {
+  var self = this;
+  this.onReady = function () {
+    self.onReady = null;
+    if (self._checkFailed && !self.installed()) {
+      self.reportFailure(__('Игра еще не установлена, а сервер обновлений сейчас недоступен. Попробуйте повторить позже.'));
+    }
+  };
+  this.checkVersion();
+};
+
 Client.prototype.playDenied = function (text) {
   this.reportFailure(text, null, null, true);
   this.ready();
@@ -495,7 +564,11 @@ Client.prototype.playWithUpdates = function () {
     return;
   }
   launcherApp.onReady = function () { self.checkVersion(); };
-  this.onReady = function () { self.onReady = null; self.play(); };
+  // Played again only after a check that worked: else the portal could send Play round for ever.
+  this.onReady = function () {
+    self.onReady = null;
+    if (!self._checkFailed) self.play();
+  };
   var go = function () { launcherApp.checkVersion(); };
   if (CURRENT_TORRENT && CURRENT_TORRENT.seeding && !CURRENT_TORRENT.isDownloading()) CURRENT_TORRENT.stop(go);
   else go();
@@ -512,7 +585,7 @@ Client.prototype.runClient = function () {
   launcher.file.find(CLIENT_EXE).then(function (found) {
     if (!found || !found.length) {
       self.reportFailure(__('Исполняемый файл клиента не найден. Запущена проверка файлов.'), 'FileNotFound', escapeHtml(CLIENT_EXE));
-      self.repairEntry();
+      if (!self.repairEntry()) self.settle();
       return;
     }
     launcher.run_client(CLIENT_EXE, '/launcher /' + getLang()).then(function () {
@@ -521,12 +594,13 @@ Client.prototype.runClient = function () {
     });
     clearTimeout(self._playTimer);
     self._playTimer = setTimeout(function () {
+      self._playTimer = null;
       $('#play').prop('disabled', false);
       setProgress(1, __('Клиент запущен.'));
       if (launcher_app_settings.get('run_and_go_tray')) launcherApp.minimizeToTray();
     }, 5000);
   }, function () {
     self.reportFailure(__('Неизвестная ошибка при поиске файла. Запущена проверка файлов.'), 'FileNotFound', escapeHtml(CLIENT_EXE));
-    self.repairEntry();
+    if (!self.repairEntry()) self.settle();
   });
 };

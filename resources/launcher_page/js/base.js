@@ -26,6 +26,11 @@ var POPUP_HIDE_MS = 5000;
 // The problem report carries the log in its URL; servers and proxies commonly refuse URLs
 // beyond 8 KiB, so the log part stays within this many URL-encoded characters.
 var REPORT_LOG_LIMIT = 6000;
+// The page keeps only its recent log lines, far more than a report can carry: a long session
+// (a seeding torrent's alerts) would otherwise grow the log without end. A line longer than a
+// report could carry keeps its end, as the report would.
+var LOG_KEEP_LINES = 1000;
+var LOG_KEEP_LINE_CHARS = REPORT_LOG_LIMIT;
 var WINDOW_WIDTH = 900;
 var WINDOW_HEIGHT = 601;
 var SW_HIDE = 0;
@@ -75,9 +80,16 @@ function recentLogText(lines, limit) {
 
 function BaseLog() {}
 
+// Appends a line to the page's log, dropping the oldest beyond LOG_KEEP_LINES (a batch at a time,
+// so that a full log does not move every line for every new one).
+function keepLogLine(lines, line) {
+  lines.push(line.length > LOG_KEEP_LINE_CHARS ? line.slice(-LOG_KEEP_LINE_CHARS) : line);
+  if (lines.length >= LOG_KEEP_LINES + LOG_KEEP_LINES / 4) lines.splice(0, lines.length - LOG_KEEP_LINES);
+}
+
 BaseLog.prototype.log = function (level, parts) {
   var line = logLine(level, parts);
-  launcher_app_logs.push(line);
+  keepLogLine(launcher_app_logs, line);
   if (typeof console !== 'undefined') console.log(line);
   return line;
 };
@@ -126,12 +138,13 @@ function hidePopup() {
   $('#fancy-message').stop(true, true).fadeOut(200);
 }
 
+// Every part is replaced: details left from an earlier report would describe another problem.
 function showPopup(title, text, details, level, autohide) {
   var box = $('#fancy-message');
   box.removeClass('success failure').addClass(level);
   $('#fancy-message-title').html(title);
   $('#fancy-message-text').html(text);
-  if (details) $('#fancy-message-details').html(details);
+  $('#fancy-message-details').html(details || '');
   box.stop(true, true).fadeIn(200);
   clearTimeout(popupHideTimer);
   popupHideTimer = autohide ? setTimeout(hidePopup, POPUP_HIDE_MS) : null;
@@ -174,6 +187,11 @@ function setProgress(value, left, right, lower) {
   $('#progress-status').html(left || '');
   $('#status_right').html(right || '');
   $('#progress-status-text').html(lower || '');
+}
+
+// A version as the player reads it: "0" is what a missing version file gives.
+function shownVersion(version) {
+  return version === '0' || version === '' || version === null || version === undefined ? __('неизвестно') : String(version);
 }
 
 function setVersionLabel(label, version) {

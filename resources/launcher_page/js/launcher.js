@@ -56,5 +56,6 @@ if (typeof window !== 'undefined' && typeof jQuery !== 'undefined') {
 if (typeof module !== 'undefined' && module.exports) {
   module.exports = { formatTimeLeft: formatTimeLeft, timeLeftText: timeLeftText, parseSettings: parseSettings,
                      SETTINGS_DEFAULTS: SETTINGS_DEFAULTS, recentLogText: recentLogText, logLine: logLine,
+                     keepLogLine: keepLogLine,
                      torrentLimits: torrentLimits };
 }

@@ -129,7 +129,10 @@ var I18N = {
         "Диск заполнен: файлам не хватило места (свободно {0}). Освободите место и запустите проверку файлов.": "The disk is full: the files did not fit ({0} free). Free some space and run a file check.",
         "Во время игры приостанавливать раздачу и ограничивать скачивание до": "While playing, pause seeding and limit downloads to",
         "Неверное значение ограничения скорости во время игры.": "Invalid speed limit while playing.",
-        "Допустимое значение от 1 до 1048576 КБайт/сек. Рекомендуемое значение: 512.": "Allowed values are 1 to 1048576 KB/sec. Recommended value: 512."
+        "Допустимое значение от 1 до 1048576 КБайт/сек. Рекомендуемое значение: 512.": "Allowed values are 1 to 1048576 KB/sec. Recommended value: 512.",
+        "Игра еще не установлена, а сервер обновлений сейчас недоступен. Попробуйте повторить позже.": "The game is not installed yet, and the update server cannot be reached right now. Please try again later.",
+        "Клиент не запустился.": "The client did not start.",
+        "Не удалось запустить клиент. Попробуйте запустить проверку файлов.": "The client could not be started. Try running a file check."
     }
 };
 

@@ -28,23 +28,24 @@ Patch.prototype.apply = function () {
         self.onFinish();
         return;
       }
+      // The next item waits for this one's report: a report arriving after the finish would
+      // describe a run that has ended.
       var report = function (error) {
-        launcher.patch.name(i).then(function (name) {
+        var reported = function (name) {
           self.onProgress({ file_name: name, progress: i / count });
-        }, function () {
-          self.onProgress({ file_name: '', progress: i / count });
-        });
-        if (error) {
-          self.error('patch item', i, error.message);
-          // Every item after a full disk would fail the same way.
-          if (self.onDiskFull && isDiskFull(error)) {
-            quietly(launcher.patch.close(), 'patch');
-            self.onDiskFull(error);
-            return;
+          if (error) {
+            self.error('patch item', i, error.message);
+            // Every item after a full disk would fail the same way.
+            if (self.onDiskFull && isDiskFull(error)) {
+              quietly(launcher.patch.close(), 'patch');
+              self.onDiskFull(error);
+              return;
+            }
+            self.onError(error);
           }
-          self.onError(error);
-        }
-        step(i + 1);
+          step(i + 1);
+        };
+        launcher.patch.name(i).then(reported, function () { reported(''); });
       };
       if (!self.only) {
         launcher.patch.process(i).then(function () { report(null); }, report);

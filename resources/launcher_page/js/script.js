@@ -48,6 +48,18 @@ function escapeHtml(value) {
   });
 }
 
+// A value from outside as markup text; a missing value is no text.
+function htmlText(value) {
+  return value === undefined || value === null ? '' : escapeHtml(value);
+}
+
+// An address from outside that may go into a link or a picture: only http and https, else ''.
+function webAddress(value) {
+  if (typeof value !== 'string') return '';
+  var text = value.trim();
+  return /^https?:\/\/[^\s]/i.test(text) ? text : '';
+}
+
 // Decimal size units, translated.
 function formatSizeUnits(bytes) {
   if (bytes >= 1000000000) return (bytes / 1000000000).toFixed(2) + __(' ГБ');
@@ -191,7 +203,7 @@ if (typeof jQuery !== 'undefined') {
 }
 
 if (typeof module !== 'undefined' && module.exports) {
-  module.exports = { __: __, getLang: getLang, setLang: setLang, escapeHtml: escapeHtml,
+  module.exports = { __: __, getLang: getLang, setLang: setLang, escapeHtml: escapeHtml, htmlText: htmlText, webAddress: webAddress,
                      formatSizeUnits: formatSizeUnits, tmpl: tmpl, extend: extend,
                      csrfSafeMethod: csrfSafeMethod };
 }

@@ -31,8 +31,9 @@ Launcher.prototype.init = function (options) {
 };
 
 Launcher.prototype.ready = function () {
-  setProgress(1, __('Лаунчер обновлен.'));
-  setVersionLabel('Portal', this.currentVersion);
+  if (this._checkFailed) setProgress(null, __('Проверка обновлений не удалась. Попробуйте повторить позже.'));
+  else setProgress(1, __('Лаунчер обновлен.'));
+  setVersionLabel('Portal', shownVersion(this.currentVersion));
   if (this.onReady) this.onReady();
 };
 
@@ -116,8 +117,8 @@ Launcher.prototype.initHeaderMenu = function () {
     if (!target) return;
     $('#news .news-title').removeClass('active').attr('aria-selected', 'false');
     $(this).addClass('active').attr('aria-selected', 'true');
-    $('#news .news-item').hide();
-    $(target).show();
+    // Ids come from the portal: the item is found by comparing, never by a selector built from them.
+    $('#news .news-item').hide().filter(function () { return '#' + this.id === target; }).show();
   });
   $('#news').on('click', '.news-close', function (e) {
     e.preventDefault();
@@ -207,7 +208,9 @@ Launcher.prototype.loadNews = function (then) {
     .done(function (answer) {
       self.newsLoadedAt = Date.now();
       self.newsLoaded = true;
-      var news = answer && answer.news ? answer.news : [];
+      var news = (answer && Array.isArray(answer.news) ? answer.news : []).filter(function (n) {
+        return n !== null && typeof n === 'object';
+      });
       $('#news').html(tmpl('news_tmpl', { news: news, newsPage: NEWS_PAGE_URL }));
       $('#news .news-item').hide().first().show();
       var slider = $('#slider');
@@ -241,7 +244,7 @@ Launcher.prototype.openNews = function (id) {
   var self = this;
   var open = function () {
     self.showSection($('#menu-news'));
-    $('#news .news-title[data-target="#news-item-' + id + '"]').trigger('click');
+    $('#news .news-title').filter(function () { return $(this).attr('data-target') === '#news-item-' + id; }).trigger('click');
   };
   if (this.newsLoaded) open();
   else this.loadNews(open);

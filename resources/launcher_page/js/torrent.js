@@ -18,9 +18,12 @@ function Torrent(options) {
   this.paused = false;
   this.pausePending = false;
   this.stopCallback = null;
+  this.removeOnStop = false;
   this.yielded = false;
   this.capped = false;
   this.pollTimer = null;
+  // Counts the ends of polling: a status asked for before the latest end is not shown.
+  this.pollEnds = 0;
   this.polls = 0;
   this.startedAt = 0;
   this.resumeName = Torrent.resumeNameOf(this.url);
@@ -39,8 +42,19 @@ Torrent.prototype.isDownloading = function () {
   return this.downloading;
 };
 
-Torrent.prototype.download = function () {
+// The run that is stopping: its end stops the session, so a new run waits for it.
+Torrent.stoppingRun = null;
+var TORRENT_STOP_WAIT_MS = 5000;
+
+Torrent.prototype.download = function (waited) {
   var self = this;
+  waited = waited || 0;
+  if (Torrent.stoppingRun && waited < TORRENT_STOP_WAIT_MS) {
+    setTimeout(function () { self.download(waited + 100); }, 100);
+    return;
+  }
+  if (Torrent.stoppingRun) this.warning('a stopping run did not end; starting anyway');
+  Torrent.stoppingRun = null;
   this.startedAt = Date.now();
   launcher.torrent.on_alert = function (category, type, message, data) {
     self.onAlert(category, type, message, data);
@@ -90,11 +104,14 @@ Torrent.prototype.startPolling = function () {
 Torrent.prototype.stopPolling = function () {
   clearInterval(this.pollTimer);
   this.pollTimer = null;
+  this.pollEnds++;
 };
 
 Torrent.prototype.poll = function () {
   var self = this;
+  var ends = this.pollEnds;
   launcher.torrent.get_status().then(function (status) {
+    if (ends !== self.pollEnds) return;
     if (self.onProgress) self.onProgress(status);
     if (++self.polls > 60) {
       quietly(launcher.torrent.save_resume_data(3, self.resumeName), 'torrent');
@@ -129,10 +146,15 @@ Torrent.prototype.onAlert = function (category, type, message, data) {
       if (this.stopping) {
         this.downloading = false;
         this.seeding = false;
+        // The torrent goes before its session: once the session has stopped there is nothing
+        // left to remove it from.
+        if (this.removeOnStop) quietly(launcher.torrent.remove(), 'torrent');
+        this.removeOnStop = false;
         quietly(launcher.torrent.session_stop(), 'torrent');
         var done = this.stopCallback;
         this.stopCallback = null;
         this.stopping = false;
+        if (Torrent.stoppingRun === this) Torrent.stoppingRun = null;
         if (done) done();
       }
       break;
@@ -216,6 +238,7 @@ function onGameClientsChanged() {
 Torrent.prototype.stop = function (callback) {
   this.stopPolling();
   this.stopping = true;
+  Torrent.stoppingRun = this;
   this.stopCallback = callback || null;
   quietly(launcher.torrent.pause(true), 'torrent');
   quietly(launcher.torrent.save_resume_data(3, this.resumeName), 'torrent');
@@ -250,10 +273,9 @@ Torrent.prototype.finish = function () {
   // otherwise fetch everything a second time.
   // Saved without pausing first, so that the data do not mark the torrent as paused.
   this.stopping = true;
-  this.stopCallback = function () {
-    quietly(launcher.torrent.remove(), 'torrent');
-    self.onFinish();
-  };
+  Torrent.stoppingRun = this;
+  this.removeOnStop = true;
+  this.stopCallback = function () { self.onFinish(); };
   quietly(launcher.torrent.save_resume_data(3, this.resumeName), 'torrent');
 };
 
