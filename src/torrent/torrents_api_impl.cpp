@@ -182,7 +182,8 @@ std::shared_ptr<Client> TorrentsAPI_Impl::RequireAddable() {
 
 ReleaseCheck TorrentsAPI_Impl::CheckFor(const std::u16string& release) const {
   ReleaseCheck check{trusted_keys_, {}};
-  if (!ParseClaim(bridge::Narrow(release), check.expected))
+  // Without keys nothing is checked, so the release asked for does not matter either.
+  if (!check.keys.empty() && !ParseClaim(bridge::Narrow(release), check.expected))
     throw std::runtime_error("release must be \"application version kind\"");
   return check;
 }

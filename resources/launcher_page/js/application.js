@@ -134,6 +134,7 @@ Application.prototype.downloadUpdates = function () {
   this._rates = [];
   var torrent = new Torrent({
     url: update.patch ? update.patch : update.torrent,
+    release: this.releaseOf(update, update.patch ? 'patch' : 'full'),
     seed: false,
     progress: function (status) { self.torrentProgress(status); },
     space: self.ensureSpace.bind(self),
@@ -207,7 +208,8 @@ Application.prototype.finishUpdate = function () {
   var update = this.currentUpdate || {};
   if (update.torrent) {
     // A seeding run that fails takes nothing from the installed game: Play comes all the same.
-    var torrent = new Torrent({ url: update.torrent, seed: true, finish: function () { self.ready(); },
+    var torrent = new Torrent({ url: update.torrent, release: this.releaseOf(update, 'full'), seed: true,
+                                finish: function () { self.ready(); },
                                 error: function (message) { self.warning('seeding stopped', message); self.ready(); } });
     CURRENT_TORRENT = torrent;
     if (this.app !== 'launcher' && launcher_app_settings && launcher_app_settings.get('seed')) {
@@ -222,6 +224,11 @@ Application.prototype.finishUpdate = function () {
     setProgress(1, __('Загрузка файлов настроек клиента...'));
     this.checkIni(update.ini.slice());
   }
+};
+
+// The release an update record's torrent is signed for: "application version kind".
+Application.prototype.releaseOf = function (update, kind) {
+  return update.version ? [this.app, String(update.version), kind].join(' ') : '';
 };
 
 Application.prototype.checkIni = function (list) {
@@ -239,7 +246,7 @@ Application.prototype.checkIni = function (list) {
       return;
     }
     setProgress(1, __('Загрузка файла: ') + escapeHtml(name) + '...');
-    launcher.file.download_to(entry['default'], name).then(function () {
+    launcher.file.download_to(entry['default'], name, entry.sha256 || '').then(function () {
       setProgress(1, __('Загрузка файла: ') + escapeHtml(name) + '. ' + __('Выполнено.'));
       self.checkIni(list);
     }, function (e) {
@@ -278,6 +285,7 @@ Application.prototype.repair = function (inform) {
           quietly(launcher.file.remove(Torrent.resumeNameOf(full.torrent)), 'resume data');
           var torrent = new Torrent({
             url: full.torrent,
+            release: self.releaseOf(full, 'full'),
             seed: false,
             progress: function (status) { self.torrentProgress(status); },
             space: self.ensureSpace.bind(self),
@@ -336,6 +344,7 @@ Application.prototype.runRemovals = function (done) {
         setProgress(0, __('Загрузка файлов с обновлениями...'));
         var torrent = new Torrent({
           url: update.patch,
+          release: self.releaseOf(update, 'patch'),
           seed: false,
           progress: function (status) { self.torrentProgress(status); },
           finish: function () {

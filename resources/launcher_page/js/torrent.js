@@ -5,6 +5,8 @@
 function Torrent(options) {
   BaseLog.call(this);
   this.url = options.url;
+  // "application version kind" the torrent must be signed for, where the launcher checks.
+  this.release = options.release || '';
   this.seedOnFinish = !!options.seed;
   this.settings = options.settings || launcher_app_settings;
   this.onProgress = options.progress || null;
@@ -67,7 +69,7 @@ Torrent.prototype.download = function (waited) {
   this.applySettings(this.settings);
   // Held until the disk is known to have room for what the torrent still has to write.
   if (this.onSpace) quietly(launcher.torrent.pause(true), 'torrent');
-  launcher.torrent.add_url(this.url, this.resumeName).then(function () {
+  launcher.torrent.add_url(this.url, this.resumeName, this.release).then(function () {
     if (!self.onSpace) return;
     launcher.torrent.space_need().then(null, function (e) {
       self.warning('space need unknown', e && e.message);
