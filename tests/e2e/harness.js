@@ -298,9 +298,20 @@ class Page {
   }
 }
 
+// The launcher's torrent engine announces itself (local peer discovery, UPnP, NAT-PMP) on every
+// network it finds; tests give it loopback alone.
+function requireLoopbackOnly() {
+  const others = Object.entries(os.networkInterfaces())
+    .filter(([, addresses]) => addresses.some((a) => !a.internal)).map(([name]) => name);
+  if (others.length) {
+    throw new Error(`the network ${others.join(', ')} is reachable: run the test through tests/support/netns`);
+  }
+}
+
 class Launcher {
   // Starts the launcher on `desktop` from `install` with `args`, and connects to its page.
   static async start({ desktop, install, args = [], env = {}, connect = true }) {
+    requireLoopbackOnly();
     const port = await freePort();
     const launcher = new Launcher();
     launcher.port = port;
