@@ -16,6 +16,10 @@ class QLabel;
 
 namespace window {
 
+// Whether the window system lets a program place its own windows. X11 does; Wayland leaves
+// places to the compositor and does not tell them.
+[[nodiscard]] bool PlatformPlacesWindows();
+
 // The main window on Qt Widgets: a frameless top-level that shows the first frame of the
 // embedded "splash.gif" until the browser view moves into view.
 class MainWindowImpl final : public QWidget, public MainWindow {
@@ -64,6 +68,8 @@ class MainWindowImpl final : public QWidget, public MainWindow {
   QPointer<QWidget> browser_hwnd_;
   QLabel* splash_window_ = nullptr;  // child; null once hidden for good
   bool moving_ = false;
+  bool system_move_ = false;  // the window manager moves the window
+  QBasicTimer system_move_poll_;
   QPoint drag_offset_;  // cursor minus window top-left at BeginMove
   QPoint last_cursor_;  // where the drag last saw the cursor
   std::map<int, QBasicTimer> splash_timers_;  // keyed by their delay
