@@ -34,6 +34,7 @@ class WindowAPI_Impl final : public bridge::api_base<WindowAPI_Impl, bridge::Com
   void AddNotifyIcon();
   void DeleteNotifyIcon();
   void SetNotifyIconMenu(const std::vector<std::u16string>& items);
+  void SetProgress(double progress);
 
   window::MainWindow& window_;  // UI thread
 };

@@ -91,7 +91,8 @@ bool PlatformPlacesWindows() {
   return !QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
 }
 
-MainWindowImpl::MainWindowImpl() {
+MainWindowImpl::MainWindowImpl()
+    : task_bar_progress_(QString::fromLatin1(kDesktopEntry) + QStringLiteral(".desktop")) {
   setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowMinimizeButtonHint);
   // Nothing is painted by the window itself: the splash, then the browser cover it.
   setAttribute(Qt::WA_NoSystemBackground);
@@ -384,6 +385,11 @@ void MainWindowImpl::Minimize() {
 void MainWindowImpl::Close() {
   common::AssertUiThread();
   QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+}
+
+void MainWindowImpl::SetTaskBarProgress(double progress) {
+  common::AssertUiThread();
+  task_bar_progress_.Set(progress);
 }
 
 void MainWindowImpl::closeEvent(QCloseEvent* event) {

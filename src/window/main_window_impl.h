@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include "window/main_window.h"
+#include "window/task_bar_progress.h"
 
 class QLabel;
 
@@ -42,6 +43,7 @@ class MainWindowImpl final : public QWidget, public MainWindow {
   void MoveBy(int dx, int dy) override;
   void Minimize() override;
   void Close() override;
+  void SetTaskBarProgress(double progress) override;
 
   // Runs `then` once, on the UI thread, right after the window's first frame is on screen (or
   // after a short wait when the desktop does not show it), so that slow start-up work does not
@@ -76,6 +78,7 @@ class MainWindowImpl final : public QWidget, public MainWindow {
   std::unique_ptr<QSystemTrayIcon> notify_icon_;
   std::function<void()> after_first_frame_;  // empty once run
   QBasicTimer first_frame_wait_;
+  TaskBarProgress task_bar_progress_;
 };
 
 }  // namespace window

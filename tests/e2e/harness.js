@@ -106,10 +106,11 @@ class SessionBus {
 }
 
 // An X server of our own with openbox on it; trayer too when asked (the tray icon needs a host).
-// With `wm` false, no window manager.
+// With `bus`, its programs share a session bus of their own; with `wm` false, no window manager.
 class Desktop {
-  static async start({ tray = false, wm = true } = {}) {
+  static async start({ tray = false, bus = false, wm = true } = {}) {
     const desktop = new Desktop();
+    if (bus) desktop.bus = await SessionBus.start();
     for (let attempt = 0; attempt < 20 && !desktop.display; ++attempt) {
       const n = 200 + Math.floor(Math.random() * 700);
       if (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) continue;
@@ -149,15 +150,17 @@ class Desktop {
     this.display = null;
     this.runtimeDir = null;
     this.children = [];
+    this.bus = null;
   }
 
-  // The environment of a program on this desktop (no session bus: the tray is XEmbed's). An X11
-  // session: Qt takes X11 even where its Wayland plugin is installed.
+  // The environment of a program on this desktop (without `bus`, no session bus: the tray is
+  // XEmbed's). An X11 session: Qt takes X11 even where its Wayland plugin is installed.
   env(extra = {}) {
     const env = { ...process.env, DISPLAY: this.display, XDG_RUNTIME_DIR: this.runtimeDir,
                   XDG_SESSION_TYPE: 'x11', ...extra };
     delete env.DBUS_SESSION_BUS_ADDRESS;
     delete env.WAYLAND_DISPLAY;
+    if (this.bus) env.DBUS_SESSION_BUS_ADDRESS = this.bus.address;
     return env;
   }
 
@@ -201,6 +204,8 @@ class Desktop {
   async stop() {
     for (const child of this.children.reverse()) await stopProcess(child);
     this.children = [];
+    if (this.bus) await this.bus.stop();
+    this.bus = null;
     if (this.runtimeDir) fs.rmSync(this.runtimeDir, { recursive: true, force: true });
   }
 }

@@ -166,8 +166,16 @@ BaseFunctions.prototype.reportDone = function (text, hint, autohide) {
 
 // ---- progress display ----------------------------------------------------------------------
 
+// The task bar entry shows the bar while work runs (0 up to below 1); null or 1, work done or
+// stopped, clears it.
+function publishProgress(value) {
+  if (!launcher.wnd || !launcher.wnd.set_progress) return;
+  launcher.wnd.set_progress(value === null || value === undefined || !(value < 1) ? -1 : value);
+}
+
 // Bar at value × 100 % (0 for null); the three texts are markup and are all replaced.
 function setProgress(value, left, right, lower) {
+  publishProgress(value);
   var percent = value === null || value === undefined ? 0 : Math.floor(value * 100);
   $('#progress-stream').css('width', percent + '%');
   $('#progress-bar').attr('aria-valuenow', percent);
