@@ -92,7 +92,8 @@ bool PlatformPlacesWindows() {
 }
 
 MainWindowImpl::MainWindowImpl()
-    : task_bar_progress_(QString::fromLatin1(kDesktopEntry) + QStringLiteral(".desktop")) {
+    : task_bar_progress_(QString::fromLatin1(kDesktopEntry) + QStringLiteral(".desktop")),
+      notifier_(QString::fromUtf8(kWindowTitle), QString::fromLatin1(kDesktopEntry)) {
   setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowMinimizeButtonHint);
   // Nothing is painted by the window itself: the splash, then the browser cover it.
   setAttribute(Qt::WA_NoSystemBackground);
@@ -390,6 +391,12 @@ void MainWindowImpl::Close() {
 void MainWindowImpl::SetTaskBarProgress(double progress) {
   common::AssertUiThread();
   task_bar_progress_.Set(progress);
+}
+
+void MainWindowImpl::Notify(const std::u16string& title, const std::u16string& text) {
+  common::AssertUiThread();
+  if (isVisible() && !isMinimized()) return;
+  notifier_.Notify(QString::fromStdU16String(title), QString::fromStdU16String(text));
 }
 
 void MainWindowImpl::closeEvent(QCloseEvent* event) {

@@ -10,6 +10,7 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 
+#include "window/desktop_notifier.h"
 #include "window/main_window.h"
 #include "window/task_bar_progress.h"
 
@@ -44,6 +45,7 @@ class MainWindowImpl final : public QWidget, public MainWindow {
   void Minimize() override;
   void Close() override;
   void SetTaskBarProgress(double progress) override;
+  void Notify(const std::u16string& title, const std::u16string& text) override;
 
   // Runs `then` once, on the UI thread, right after the window's first frame is on screen (or
   // after a short wait when the desktop does not show it), so that slow start-up work does not
@@ -79,6 +81,7 @@ class MainWindowImpl final : public QWidget, public MainWindow {
   std::function<void()> after_first_frame_;  // empty once run
   QBasicTimer first_frame_wait_;
   TaskBarProgress task_bar_progress_;
+  DesktopNotifier notifier_;
 };
 
 }  // namespace window

@@ -126,7 +126,20 @@ function hidePopup() {
   $('#fancy-message').stop(true, true).fadeOut(200);
 }
 
+// What a pop-up says also goes to the desktop's notifications, which the launcher shows only
+// while its window is out of sight; the player may turn them off in the settings.
+function notifyDesktop(title, text) {
+  if (!launcher.wnd || !launcher.wnd.notify) return;
+  if (launcher_app_settings !== null && launcher_app_settings.get('notifications') === false) return;
+  // The texts are markup; a parsed document of its own runs no script and loads nothing.
+  var plain = function (markup) {
+    return $.trim(new DOMParser().parseFromString(String(markup), 'text/html').body.textContent);
+  };
+  launcher.wnd.notify(plain(title), plain(text));
+}
+
 function showPopup(title, text, details, level, autohide) {
+  notifyDesktop(title, text);
   var box = $('#fancy-message');
   box.removeClass('success failure').addClass(level);
   $('#fancy-message-title').html(title);
