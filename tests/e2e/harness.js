@@ -494,10 +494,12 @@ function requireLoopbackOnly() {
   }
 }
 
+// Checked as the harness loads, before a test has anything of its own running.
+requireLoopbackOnly();
+
 class Launcher {
   // Starts the launcher on `desktop` from `install` with `args`, and connects to its page.
   static async start({ desktop, install, args = [], env = {}, connect = true }) {
-    requireLoopbackOnly();
     const port = await freePort();
     const launcher = new Launcher();
     launcher.port = port;
