@@ -44,6 +44,9 @@ int main(int argc, char* argv[]) {
   engine_argv.push_back(nullptr);
   int engine_argc = static_cast<int>(engine_args.size());
 
+  // Qt keeps compiled shaders in the user's cache folder; the launcher keeps nothing outside its
+  // installation, and compiling its few shaders at start costs little.
+  QCoreApplication::setAttribute(Qt::AA_DisableShaderDiskCache);
   shell::RegisterLauncherScheme();
   // Made real once the splash is on screen.
   shell::GlShareContext gl_share_context;

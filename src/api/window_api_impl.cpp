@@ -46,6 +46,14 @@ std::span<const bridge::Entry<WindowAPI_Impl>> WindowAPI_Impl::Table() {
       T::Row<&W::SetNotifyIconMenu>("wnd.set_notify_icon_menu", "items",
                                     "Add menu for the try icon. |items| is an array of strings",
                                     Kind::noresult),
+      T::Row<&W::SetProgress>("wnd.set_progress", "progress",
+                              "Show progress on the task bar entry. |progress| from 0 to 1; any "
+                              "other value hides it",
+                              Kind::noresult),
+      T::Row<&W::Notify>("wnd.notify", "title, text",
+                         "Tell the player through desktop notifications while the window is "
+                         "hidden or minimized",
+                         Kind::noresult),
       T::Row<&W::BeginMove>("begin_move_2", "", "[DEPRECATED, use wnd.beginMove]",
                             Kind::noresult),
       T::Row<&W::MoveTo>("moveTo", "x, y", kOld, Kind::noresult),
@@ -122,6 +130,16 @@ void WindowAPI_Impl::SetNotifyIconMenu(const std::vector<std::u16string>& items)
     ExecuteScript(bridge::ScriptCall(u"launcher.wnd.on_notify_icon_menu",
                                      {bridge::ScriptValue(static_cast<std::int32_t>(position))}));
   };
+}
+
+void WindowAPI_Impl::SetProgress(double progress) {
+  common::AssertUiThread();
+  window_.SetTaskBarProgress(progress);
+}
+
+void WindowAPI_Impl::Notify(const std::u16string& title, const std::u16string& text) {
+  common::AssertUiThread();
+  window_.Notify(title, text);
 }
 
 }  // namespace api

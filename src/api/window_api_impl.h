@@ -34,6 +34,8 @@ class WindowAPI_Impl final : public bridge::api_base<WindowAPI_Impl, bridge::Com
   void AddNotifyIcon();
   void DeleteNotifyIcon();
   void SetNotifyIconMenu(const std::vector<std::u16string>& items);
+  void SetProgress(double progress);
+  void Notify(const std::u16string& title, const std::u16string& text);
 
   window::MainWindow& window_;  // UI thread
 };

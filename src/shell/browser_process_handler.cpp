@@ -1,6 +1,11 @@
 #include "shell/browser_process_handler.h"
 
+#include <iterator>
+#include <optional>
+#include <vector>
+
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QWebEngineScript>
@@ -40,6 +45,33 @@ QWebEngineScript PortalScript(const QString& url) {
   return script;
 }
 
+// Points the standard data and cache folders into `dir` while it lives. The engine gives a named
+// profile a folder of its own below the standard data folder (with its preferences, among them a
+// per-user media identifier) as it makes the profile, before a path of ours can be set; so that
+// nothing lands outside the installation, that folder is inside the data directory.
+class ScopedStandardFolders {
+ public:
+  explicit ScopedStandardFolders(const QString& dir) {
+    for (const char* name : kNames) {
+      saved_.push_back(qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
+    }
+    qputenv(kNames[0], QFile::encodeName(dir));
+    qputenv(kNames[1], QFile::encodeName(dir + QStringLiteral("/cache")));
+  }
+  ~ScopedStandardFolders() {
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+      if (saved_[i]) qputenv(kNames[i], *saved_[i]);
+      else qunsetenv(kNames[i]);
+    }
+  }
+  ScopedStandardFolders(const ScopedStandardFolders&) = delete;
+  ScopedStandardFolders& operator=(const ScopedStandardFolders&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"XDG_DATA_HOME", "XDG_CACHE_HOME"};
+  std::vector<std::optional<QByteArray>> saved_;
+};
+
 }  // namespace
 
 BrowserProcessHandler::BrowserProcessHandler(QString trusted_origin, BrowserHost host)
@@ -54,9 +86,13 @@ void BrowserProcessHandler::OnContextInitialized() {
   common::AssertUiThread();
   const QString data_dir = common::DataDirectory();
   QDir().mkpath(data_dir);
-  profile_ = std::make_unique<QWebEngineProfile>(QString::fromLatin1(kProfileName));
-  profile_->setPersistentStoragePath(data_dir);
-  profile_->setCachePath(data_dir + QStringLiteral("/cache"));
+  {
+    const ScopedStandardFolders inside_data(data_dir);
+    profile_ = std::make_unique<QWebEngineProfile>(QString::fromLatin1(kProfileName));
+    // Storage, the profile's own folder and the cache: all in the data directory.
+    profile_->setPersistentStoragePath(data_dir);
+    profile_->setCachePath(data_dir + QStringLiteral("/cache"));
+  }
   // Cookies with an expiry date are kept; session cookies end with the session.
   profile_->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
   // Failed loads show our own error page, never the engine's.

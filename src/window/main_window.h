@@ -15,6 +15,8 @@ inline constexpr char kWindowClassName[] = "kelms_launcher_1_70924D6FA4B2D745185
 inline constexpr char kWindowTitle[] = "KELM: Portal";
 inline constexpr int kWindowWidth = 900;
 inline constexpr int kWindowHeight = 600;
+// The desktop entry (without ".desktop") that docks, task bars and notifications match us by.
+inline constexpr char kDesktopEntry[] = "games.kelm.launcher";
 
 // Show commands as the page passes them (the Win32 numbering).
 enum ShowCommand : int {
@@ -69,6 +71,12 @@ class MainWindow {
   virtual void Minimize() = 0;
   // Closes the window once control is back in the event loop, which ends the program.
   virtual void Close() = 0;
+
+  // Shows `progress` (0 to 1) on the launcher's task-bar entry; any other value clears it.
+  virtual void SetTaskBarProgress(double progress) = 0;
+  // Tells the player through the desktop's notifications, but only while the window is hidden
+  // or minimised: otherwise the page itself is in view.
+  virtual void Notify(const std::u16string& title, const std::u16string& text) = 0;
 };
 
 }  // namespace window

@@ -1,6 +1,8 @@
 #include "window/main_window_impl.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
 
 #include <QAction>
 #include <QApplication>
@@ -12,6 +14,8 @@
 #include <QScreen>
 #include <QTimerEvent>
 #include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
 
 #include "common/ui_thread.h"
 #include "core/resources.h"
@@ -36,16 +40,70 @@ QPixmap ResourcePixmap(std::u16string_view name) {
 
 QIcon MainIcon() { return QIcon(ResourcePixmap(u"icon.png")); }
 
+// How often a move handed to the window manager looks whether the button is up again: the
+// manager keeps the pointer to itself meanwhile, so no release reaches the window.
+constexpr int kSystemMovePollMs = 30;
+
+struct X11 {
+  xcb_connection_t* connection;
+  xcb_window_t root;
+};
+
+std::optional<X11> X11Connection() {
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (x11 == nullptr || x11->connection() == nullptr) return std::nullopt;
+  xcb_connection_t* connection = x11->connection();
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+  if (screen == nullptr) return std::nullopt;
+  return X11{connection, screen->root};
+}
+
+// Whether the left button is held, as the X server has it now; nullopt off X11.
+std::optional<bool> LeftButtonHeldOnX11() {
+  const std::optional<X11> x11 = X11Connection();
+  if (!x11) return std::nullopt;
+  xcb_query_pointer_reply_t* reply = xcb_query_pointer_reply(
+      x11->connection, xcb_query_pointer(x11->connection, x11->root), nullptr);
+  if (reply == nullptr) return std::nullopt;
+  const bool held = (reply->mask & XCB_BUTTON_MASK_1) != 0;
+  free(reply);
+  return held;
+}
+
+// Where the window manager has put `window`, as the X server has it now: the window's own idea
+// can lag behind by the notices still queued.
+std::optional<QPoint> TopLeftOnX11(WId window) {
+  const std::optional<X11> x11 = X11Connection();
+  if (!x11) return std::nullopt;
+  xcb_translate_coordinates_reply_t* reply = xcb_translate_coordinates_reply(
+      x11->connection,
+      xcb_translate_coordinates(x11->connection, static_cast<xcb_window_t>(window), x11->root, 0, 0),
+      nullptr);
+  if (reply == nullptr) return std::nullopt;
+  const QPoint top_left(reply->dst_x, reply->dst_y);
+  free(reply);
+  return top_left;
+}
+
 }  // namespace
 
-MainWindowImpl::MainWindowImpl() {
+bool PlatformPlacesWindows() {
+  return !QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
+
+MainWindowImpl::MainWindowImpl()
+    : task_bar_progress_(QString::fromLatin1(kDesktopEntry) + QStringLiteral(".desktop")),
+      notifier_(QString::fromUtf8(kWindowTitle), QString::fromLatin1(kDesktopEntry)) {
   setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowMinimizeButtonHint);
   // Nothing is painted by the window itself: the splash, then the browser cover it.
   setAttribute(Qt::WA_NoSystemBackground);
   setAttribute(Qt::WA_OpaquePaintEvent);
   setWindowTitle(QString::fromUtf8(kWindowTitle));
   setWindowIcon(MainIcon());
-  setGeometry(0, 0, kWindowWidth, kWindowHeight);
+  // Minimum and maximum both at the size: tiling compositors float such a window instead of
+  // stretching it over a tile.
+  setFixedSize(kWindowWidth, kWindowHeight);
+  if (PlatformPlacesWindows()) move(0, 0);
 
   const QPixmap splash = ResourcePixmap(u"splash.gif");
   if (!splash.isNull()) {
@@ -63,6 +121,8 @@ MainWindowImpl::~MainWindowImpl() {
 }
 
 void MainWindowImpl::CenterOnWorkArea() {
+  // Where the compositor places windows it also centres new ones.
+  if (!PlatformPlacesWindows()) return;
   QScreen* screen = QGuiApplication::screenAt(geometry().center());
   if (screen == nullptr) screen = QGuiApplication::primaryScreen();
   if (screen == nullptr) return;
@@ -98,7 +158,7 @@ void MainWindowImpl::SetBrowserHWND(QWidget* browser_view) {
 bool MainWindowImpl::MakeFrameless(int cx, int cy) {
   common::AssertUiThread();
   HideSplash(100);
-  resize(cx, cy);
+  setFixedSize(cx, cy);
   return true;
 }
 
@@ -234,6 +294,27 @@ void MainWindowImpl::ShowNotifyMenu() {
 
 void MainWindowImpl::BeginMove() {
   common::AssertUiThread();
+  if (system_move_) return;
+  QWindow* window = windowHandle();
+  if (!PlatformPlacesWindows()) {
+    // Only the compositor can move the window, and it keeps the new place to itself: there is
+    // no position to report, nor one a later start could restore.
+    if (window != nullptr) window->startSystemMove();
+    return;
+  }
+  if (!moving_ && LeftButtonHeldOnX11() == false) {
+    // The press that asked for the move is over already: a click, not a drag.
+    if (move_stop_callback) move_stop_callback(pos().x(), pos().y());
+    return;
+  }
+  if (!moving_ && window != nullptr && window->startSystemMove()) {
+    // The window manager moves the window; edge snapping and the like stay as the player knows
+    // them from every other window.
+    moving_ = true;
+    system_move_ = true;
+    system_move_poll_.start(kSystemMovePollMs, this);
+    return;
+  }
   if (!moving_) qApp->installEventFilter(this);
   moving_ = true;
   last_cursor_ = QCursor::pos();
@@ -275,20 +356,26 @@ bool MainWindowImpl::eventFilter(QObject* watched, QEvent* event) {
 
 void MainWindowImpl::EndMove(bool release_capture) {
   moving_ = false;
-  qApp->removeEventFilter(this);
-  if (release_capture) releaseMouse();
-  const QPoint top_left = pos();
+  QPoint top_left = pos();
+  if (system_move_) {
+    system_move_ = false;
+    system_move_poll_.stop();
+    top_left = TopLeftOnX11(winId()).value_or(top_left);
+  } else {
+    qApp->removeEventFilter(this);
+    if (release_capture) releaseMouse();
+  }
   if (move_stop_callback) move_stop_callback(top_left.x(), top_left.y());
 }
 
 void MainWindowImpl::MoveTo(int x, int y) {
   common::AssertUiThread();
-  move(x, y);
+  if (PlatformPlacesWindows()) move(x, y);
 }
 
 void MainWindowImpl::MoveBy(int dx, int dy) {
   common::AssertUiThread();
-  move(pos() + QPoint(dx, dy));
+  if (PlatformPlacesWindows()) move(pos() + QPoint(dx, dy));
 }
 
 void MainWindowImpl::Minimize() {
@@ -299,6 +386,17 @@ void MainWindowImpl::Minimize() {
 void MainWindowImpl::Close() {
   common::AssertUiThread();
   QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+}
+
+void MainWindowImpl::SetTaskBarProgress(double progress) {
+  common::AssertUiThread();
+  task_bar_progress_.Set(progress);
+}
+
+void MainWindowImpl::Notify(const std::u16string& title, const std::u16string& text) {
+  common::AssertUiThread();
+  if (isVisible() && !isMinimized()) return;
+  notifier_.Notify(QString::fromStdU16String(title), QString::fromStdU16String(text));
 }
 
 void MainWindowImpl::closeEvent(QCloseEvent* event) {
@@ -314,6 +412,10 @@ void MainWindowImpl::resizeEvent(QResizeEvent* event) {
 }
 
 void MainWindowImpl::timerEvent(QTimerEvent* event) {
+  if (event->timerId() == system_move_poll_.timerId()) {
+    if (LeftButtonHeldOnX11() != true) EndMove(false);
+    return;
+  }
   if (event->timerId() == first_frame_wait_.timerId()) {
     RunAfterFirstFrame();
     return;

@@ -10,11 +10,17 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 
+#include "window/desktop_notifier.h"
 #include "window/main_window.h"
+#include "window/task_bar_progress.h"
 
 class QLabel;
 
 namespace window {
+
+// Whether the window system lets a program place its own windows. X11 does; Wayland leaves
+// places to the compositor and does not tell them.
+[[nodiscard]] bool PlatformPlacesWindows();
 
 // The main window on Qt Widgets: a frameless top-level that shows the first frame of the
 // embedded "splash.gif" until the browser view moves into view.
@@ -38,6 +44,8 @@ class MainWindowImpl final : public QWidget, public MainWindow {
   void MoveBy(int dx, int dy) override;
   void Minimize() override;
   void Close() override;
+  void SetTaskBarProgress(double progress) override;
+  void Notify(const std::u16string& title, const std::u16string& text) override;
 
   // Runs `then` once, on the UI thread, right after the window's first frame is on screen (or
   // after a short wait when the desktop does not show it), so that slow start-up work does not
@@ -64,12 +72,16 @@ class MainWindowImpl final : public QWidget, public MainWindow {
   QPointer<QWidget> browser_hwnd_;
   QLabel* splash_window_ = nullptr;  // child; null once hidden for good
   bool moving_ = false;
+  bool system_move_ = false;  // the window manager moves the window
+  QBasicTimer system_move_poll_;
   QPoint drag_offset_;  // cursor minus window top-left at BeginMove
   QPoint last_cursor_;  // where the drag last saw the cursor
   std::map<int, QBasicTimer> splash_timers_;  // keyed by their delay
   std::unique_ptr<QSystemTrayIcon> notify_icon_;
   std::function<void()> after_first_frame_;  // empty once run
   QBasicTimer first_frame_wait_;
+  TaskBarProgress task_bar_progress_;
+  DesktopNotifier notifier_;
 };
 
 }  // namespace window

@@ -3,6 +3,7 @@
 // launcher installed into a temporary folder, and its page over the Chrome DevTools Protocol.
 
 const { spawn, execFileSync } = require('node:child_process');
+const readline = require('node:readline');
 const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
@@ -65,10 +66,51 @@ function stopProcess(child, signal = 'SIGTERM', graceMs = 3000) {
   });
 }
 
+// A D-Bus session bus of our own (dbus-daemon), for the desktop services a test writes itself.
+class SessionBus {
+  static async start() {
+    const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+    const address = await new Promise((resolve, reject) => {
+      readline.createInterface({ input: daemon.stdout }).once('line', resolve);
+      daemon.once('exit', () => reject(new Error('dbus-daemon ended')));
+    });
+    const bus = new SessionBus();
+    bus.address = address;
+    bus.children = [daemon];
+    return bus;
+  }
+
+  env(extra = {}) { return { ...process.env, DBUS_SESSION_BUS_ADDRESS: this.address, ...extra }; }
+
+  // Runs gdbus with `args` on this bus and returns its trimmed output.
+  gdbus(args) { return execFileSync('gdbus', args, { env: this.env() }).toString().trim(); }
+
+  // Whether a program owns the bus name `name`.
+  hasOwner(name) {
+    return this.gdbus(['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
+                       '--method', 'org.freedesktop.DBus.NameHasOwner', name]) === '(true,)';
+  }
+
+  // Starts a Python service of tests/e2e on this bus; its output lines go to `onLine`.
+  service(script, onLine = () => {}) {
+    const child = spawn('/usr/bin/python3', [path.join(__dirname, script)], { env: this.env(), stdio: ['ignore', 'pipe', 'inherit'] });
+    readline.createInterface({ input: child.stdout }).on('line', onLine);
+    this.children.push(child);
+    return child;
+  }
+
+  async stop() {
+    for (const child of this.children.reverse()) await stopProcess(child, 'SIGKILL');
+    this.children = [];
+  }
+}
+
 // An X server of our own with openbox on it; trayer too when asked (the tray icon needs a host).
+// With `bus`, its programs share a session bus of their own; with `wm` false, no window manager.
 class Desktop {
-  static async start({ tray = false } = {}) {
+  static async start({ tray = false, bus = false, wm = true } = {}) {
     const desktop = new Desktop();
+    if (bus) desktop.bus = await SessionBus.start();
     for (let attempt = 0; attempt < 20 && !desktop.display; ++attempt) {
       const n = 200 + Math.floor(Math.random() * 700);
       if (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) continue;
@@ -88,7 +130,7 @@ class Desktop {
     desktop.runtimeDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelm-e2e-run-'));
     fs.chmodSync(desktop.runtimeDir, 0o700);
     const env = desktop.env();
-    desktop.children.push(spawn('openbox', [], { env, stdio: 'ignore' }));
+    if (wm) desktop.children.push(spawn('openbox', [], { env, stdio: 'ignore' }));
     if (tray) {
       desktop.children.push(spawn('trayer', ['--edge', 'bottom', '--align', 'right', '--SetDockType', 'true',
                                              '--SetPartialStrut', 'true', '--widthtype', 'request', '--height', '32'],
@@ -108,12 +150,17 @@ class Desktop {
     this.display = null;
     this.runtimeDir = null;
     this.children = [];
+    this.bus = null;
   }
 
-  // The environment of a program on this desktop (no session bus: the tray is XEmbed's).
+  // The environment of a program on this desktop (without `bus`, no session bus: the tray is
+  // XEmbed's). An X11 session: Qt takes X11 even where its Wayland plugin is installed.
   env(extra = {}) {
-    const env = { ...process.env, DISPLAY: this.display, XDG_RUNTIME_DIR: this.runtimeDir, ...extra };
+    const env = { ...process.env, DISPLAY: this.display, XDG_RUNTIME_DIR: this.runtimeDir,
+                  XDG_SESSION_TYPE: 'x11', ...extra };
     delete env.DBUS_SESSION_BUS_ADDRESS;
+    delete env.WAYLAND_DISPLAY;
+    if (this.bus) env.DBUS_SESSION_BUS_ADDRESS = this.bus.address;
     return env;
   }
 
@@ -157,7 +204,146 @@ class Desktop {
   async stop() {
     for (const child of this.children.reverse()) await stopProcess(child);
     this.children = [];
+    if (this.bus) await this.bus.stop();
+    this.bus = null;
     if (this.runtimeDir) fs.rmSync(this.runtimeDir, { recursive: true, force: true });
+  }
+}
+
+// A Wayland desktop: sway on its headless backend (no GPU, no input devices, no Xwayland), a
+// virtual pointer so that `swaymsg seat - cursor ...` reaches programs, a session bus, and with
+// `tray` a StatusNotifierItem host on it. Sway refuses to run as root, so as root it runs as
+// nobody in a folder of its own; programs connect to its socket by path.
+class WaylandDesktop {
+  static async start({ tray = false } = {}) {
+    const desktop = new WaylandDesktop();
+    try {
+      await desktop.startSway();
+      desktop.bus = await SessionBus.start();
+      if (tray) {
+        desktop.bus.service('sni_watcher.py', (line) => desktop.trayItems.push(line.split(' ')));
+        await until('the tray host on the bus', () => desktop.bus.hasOwner('org.kde.StatusNotifierWatcher'), 10000, 100);
+      }
+    } catch (error) {
+      await desktop.stop();
+      throw error;
+    }
+    return desktop;
+  }
+
+  constructor() {
+    this.wayland = true;
+    this.children = [];
+    this.bus = null;
+    this.trayItems = [];
+  }
+
+  async startSway() {
+    this.swayDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelm-e2e-sway-'));
+    this.runtimeDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelm-e2e-run-'));
+    fs.chmodSync(this.runtimeDir, 0o700);
+    const config = path.join(this.swayDir, 'config');
+    fs.writeFileSync(config, 'output HEADLESS-1 resolution 1280x800 position 0 0\ndefault_floating_border none\n');
+    fs.chmodSync(this.swayDir, 0o700);
+    const asRoot = process.getuid() === 0;
+    if (asRoot) fs.chownSync(this.swayDir, 65534, 65534);
+    const env = { PATH: process.env.PATH, HOME: this.swayDir, XDG_RUNTIME_DIR: this.swayDir,
+                  WLR_BACKENDS: 'headless', WLR_RENDERER: 'pixman', WLR_LIBINPUT_NO_DEVICES: '1',
+                  WLR_HEADLESS_OUTPUTS: '1' };
+    const command = asRoot ? ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', 'sway', '-c', config]
+                           : ['sway', '-c', config];
+    const sway = spawn(command[0], command.slice(1), { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    this.swayLog = '';
+    sway.stderr.on('data', (c) => { this.swayLog = (this.swayLog + c).slice(-8000); });
+    this.children.push(sway);
+    await until('sway', () => {
+      if (sway.exitCode !== null) throw new Error(`sway ended: ${this.swayLog}`);
+      const names = fs.readdirSync(this.swayDir);
+      const socket = names.find((n) => /^wayland-\d+$/.test(n));
+      const ipc = names.find((n) => n.startsWith('sway-ipc.'));
+      if (!socket || !ipc) return false;
+      this.socket = path.join(this.swayDir, socket);
+      this.swaySock = path.join(this.swayDir, ipc);
+      return true;
+    }, 15000, 100);
+    const pointer = spawn('/usr/bin/python3', [path.join(__dirname, 'virtual_pointer.py')],
+                          { env: this.env(), stdio: ['pipe', 'pipe', 'inherit'] });
+    this.children.push(pointer);
+    this.pointer = pointer;
+    this.pointerAnswers = [];
+    readline.createInterface({ input: pointer.stdout }).on('line', () => {
+      const answer = this.pointerAnswers.shift();
+      if (answer) answer();
+    });
+    await new Promise((resolve, reject) => {
+      this.pointerAnswers.push(resolve);
+      pointer.once('exit', () => reject(new Error('the virtual pointer ended')));
+    });
+  }
+
+  // Moves the pointer device by (dx, dy) in small steps, as a hand would.
+  async pointerMotion(dx, dy, steps = 10) {
+    for (let i = 0; i < steps; ++i) {
+      await new Promise((resolve) => {
+        this.pointerAnswers.push(resolve);
+        this.pointer.stdin.write(`motion ${dx / steps} ${dy / steps}\n`);
+      });
+    }
+  }
+
+  // The environment of a program on this desktop: a Wayland session with its own bus.
+  env(extra = {}) {
+    const env = { ...process.env, WAYLAND_DISPLAY: this.socket, XDG_RUNTIME_DIR: this.runtimeDir,
+                  XDG_SESSION_TYPE: 'wayland', SWAYSOCK: this.swaySock, ...extra };
+    delete env.DISPLAY;
+    if (this.bus) env.DBUS_SESSION_BUS_ADDRESS = this.bus.address;
+    return env;
+  }
+
+  // swaymsg with `args`; its JSON answer.
+  msg(...args) {
+    return JSON.parse(execFileSync('swaymsg', ['-r', ...args], { env: this.env() }).toString());
+  }
+
+  // Every window of the compositor's tree with the Wayland application id `appId`.
+  windows(appId) {
+    const found = [];
+    const walk = (node) => {
+      if (node.app_id === appId) found.push(node);
+      for (const child of [...(node.nodes || []), ...(node.floating_nodes || [])]) walk(child);
+    };
+    walk(this.msg('-t', 'get_tree'));
+    return found;
+  }
+
+  // The compositor's own cursor commands: `set X Y` and `move DX DY` place the cursor, `press`
+  // and `release` act with its buttons.
+  cursor(...args) { this.msg('--', 'seat', '-', 'cursor', ...args.map(String)); }
+
+  screenshot(file) {
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    execFileSync('grim', [file], { env: this.env() });
+    return file;
+  }
+
+  // The colour of one screen pixel as [r, g, b].
+  pixel(x, y) {
+    const file = path.join(this.runtimeDir, 'pixel.png');
+    execFileSync('grim', ['-g', `${x},${y} 1x1`, file], { env: this.env() });
+    const out = execFileSync('convert', [file, '-depth', '8', 'txt:-']).toString();
+    const m = out.match(/\((\d+),(\d+),(\d+)/);
+    return m ? [Number(m[1]), Number(m[2]), Number(m[3])] : null;
+  }
+
+  async stop() {
+    if (this.bus) await this.bus.stop();
+    this.bus = null;
+    for (const child of this.children.reverse()) {
+      if (child.stdin) child.stdin.end();
+      await stopProcess(child);
+    }
+    this.children = [];
+    for (const dir of [this.runtimeDir, this.swayDir]) if (dir) fs.rmSync(dir, { recursive: true, force: true });
   }
 }
 
@@ -298,6 +484,19 @@ class Page {
   }
 }
 
+// The launcher's torrent engine announces itself (local peer discovery, UPnP, NAT-PMP) on every
+// network it finds; tests give it loopback alone.
+function requireLoopbackOnly() {
+  const others = Object.entries(os.networkInterfaces())
+    .filter(([, addresses]) => addresses.some((a) => !a.internal)).map(([name]) => name);
+  if (others.length) {
+    throw new Error(`the network ${others.join(', ')} is reachable: run the test through tests/support/netns`);
+  }
+}
+
+// Checked as the harness loads, before a test has anything of its own running.
+requireLoopbackOnly();
+
 class Launcher {
   // Starts the launcher on `desktop` from `install` with `args`, and connects to its page.
   static async start({ desktop, install, args = [], env = {}, connect = true }) {
@@ -331,7 +530,8 @@ class Launcher {
 class Session {
   static async start(options = {}) {
     const session = new Session();
-    session.desktop = await Desktop.start(options.desktop || {});
+    const desktopOptions = options.desktop || {};
+    session.desktop = await (desktopOptions.wayland ? WaylandDesktop : Desktop).start(desktopOptions);
     session.install = new Installation(options.install || {});
     try {
       session.launcher = await Launcher.start({
@@ -408,6 +608,6 @@ async function httpServer(handler) {
 }
 
 module.exports = {
-  Desktop, Installation, Launcher, Page, Session, withLauncher, httpServer, freePort, until, sleep,
+  Desktop, WaylandDesktop, SessionBus, Installation, Launcher, Page, Session, withLauncher, httpServer, freePort, until, sleep,
   LAUNCHER, BUILD, OUT,
 };

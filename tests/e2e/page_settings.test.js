@@ -37,7 +37,7 @@ test('settings window, store and closing for real', async (t) => {
       assert.deepEqual(await buttons(), [true, true], 'clean at first');
       assert.deepEqual(await ev(`$('.settings-data').map(function () {
         return this.id + '=' + (this.type === 'checkbox' ? this.checked : this.value) + (this.disabled ? ' off' : ''); }).get()`),
-      ['settings_run_and_go_tray=true', 'settings_use_download_rate_limit=false', 'settings_download_rate_limit=100 off',
+      ['settings_run_and_go_tray=true', 'settings_notifications=true', 'settings_use_download_rate_limit=false', 'settings_download_rate_limit=100 off',
        'settings_use_upload_rate_limit=false', 'settings_upload_rate_limit=50 off',
        'settings_game_yield=true', 'settings_game_download_rate_limit=512', 'settings_seed=false',
        'settings_use_tcp_port=false', 'settings_tcp_port=56300 off', 'settings_connections_limit=200']);

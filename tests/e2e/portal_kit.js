@@ -122,11 +122,11 @@ function pageErrors(lines) {
 // The launcher on its page against a stand-in portal, on a desktop with a tray host. The
 // installation (and so the page's local storage) lasts across restarts of the launcher.
 class PageSession extends Session {
-  static async start({ portal, versions = {}, args = [], ready = true, prepare = null, env = {} } = {}) {
+  static async start({ portal, versions = {}, args = [], ready = true, prepare = null, env = {}, desktop = {} } = {}) {
     const session = new PageSession();
     session.portal = portal;
     session.env = env;
-    session.desktop = await Desktop.start({ tray: true });
+    session.desktop = await Desktop.start({ tray: true, ...desktop });
     session.install = pageInstallation(portal, versions);
     if (prepare) prepare(session.install);
     try {

@@ -70,9 +70,9 @@ function processesOf(exe) {
 
 // A page session on a studio's portal, started with the given installation preparation.
 async function studioSession(studio, { launcherVersion = '1', clientVersion = null, game = null, args = [], env = {},
-                                      prepare = null, ready = false } = {}) {
+                                      prepare = null, ready = false, desktop = {} } = {}) {
   return PageSession.start({
-    portal: studio, versions: { launcherVersion, clientVersion }, args, ready,
+    portal: studio, versions: { launcherVersion, clientVersion }, args, ready, desktop,
     env: { KELM_DEMO_EXIT_AFTER_MS: '1500', ...env },
     prepare: (install) => {
       if (game) installGame(install.root, studio, game);

@@ -40,6 +40,10 @@ test('a frameless 900x600 window, centred on the work area, shows the splash unt
       const g = desktop.geometry(id);
       assert.deepEqual({ x: g.x, y: g.y, width: g.width, height: g.height },
                        { x: wx + Math.floor(ww / 2) - 450, y: wy + Math.floor(wh / 2) - 300, width: 900, height: 600 });
+      // A fixed size for the window manager: tiling ones float such a window.
+      const hints = desktop.x(['-id', id, 'WM_NORMAL_HINTS'], 'xprop');
+      assert.match(hints, /minimum size: 900 by 600/);
+      assert.match(hints, /maximum size: 900 by 600/);
       // Motif hints: the decorations field is given, and it is empty.
       assert.match(desktop.x(['-id', id, '_MOTIF_WM_HINTS'], 'xprop'), /= 0x2, 0x[0-9a-f]+, 0x0,/);
 

@@ -67,34 +67,38 @@ test('without a tray, hiding minimises the window to the task bar, where the pla
   }
 });
 
-test('dragging the caption moves the window and reports the new top-left, off-screen too', async (t) => {
-  const session = await Session.start({ args: ['--url=launcher://test.html'] });
-  try {
-    await session.check(t.name, async ({ page, desktop }) => {
-      await page.evaluate(`window.__moves = [];
-        launcher.wnd.on_move_stop = function (x, y) { __moves.push([x, y]); };
-        launcher.wnd.moveTo(40, 100)`);
-      const [id] = await until('the window', () => {
-        const found = desktop.windows('^Launcher Test Page');
-        return found.length > 0 && found;
+// With a window manager the move is handed to it; without one the window follows the pointer
+// itself.
+for (const [desktopName, desktopOptions] of [['the window manager', {}], ['no window manager', { wm: false }]]) {
+  test(`dragging the caption moves the window and reports the new top-left, off-screen too (${desktopName})`, async (t) => {
+    const session = await Session.start({ args: ['--url=launcher://test.html'], desktop: desktopOptions });
+    try {
+      await session.check(t.name, async ({ page, desktop }) => {
+        await page.evaluate(`window.__moves = [];
+          launcher.wnd.on_move_stop = function (x, y) { __moves.push([x, y]); };
+          launcher.wnd.moveTo(40, 100)`);
+        const [id] = await until('the window', () => {
+          const found = desktop.windows('^Launcher Test Page');
+          return found.length > 0 && found;
+        });
+        await until('the window at 40,100', () => desktop.geometry(id).x === 40 && desktop.geometry(id).y === 100);
+        // The caption (30 pixels high) starts the move from its own mouse-down handler.
+        desktop.x(['mousemove', '340', '110']);
+        await sleep(200);
+        desktop.x(['mousedown', '1']);
+        await sleep(200);
+        desktop.x(['mousemove', '300', '150']);
+        await sleep(100);
+        desktop.x(['mousemove', '10', '200']);
+        await until('the window dragged', () => desktop.geometry(id).x === -290 && desktop.geometry(id).y === 190);
+        desktop.x(['mouseup', '1']);
+        assert.deepEqual(await page.waitFor('window.__moves.length && window.__moves'), [[-290, 190]]);
       });
-      await until('the window at 40,100', () => desktop.geometry(id).x === 40 && desktop.geometry(id).y === 100);
-      // The caption (30 pixels high) starts the move from its own mouse-down handler.
-      desktop.x(['mousemove', '340', '110']);
-      await sleep(200);
-      desktop.x(['mousedown', '1']);
-      await sleep(200);
-      desktop.x(['mousemove', '300', '150']);
-      await sleep(100);
-      desktop.x(['mousemove', '10', '200']);
-      await until('the window dragged', () => desktop.geometry(id).x === -290 && desktop.geometry(id).y === 190);
-      desktop.x(['mouseup', '1']);
-      assert.deepEqual(await page.waitFor('window.__moves.length && window.__moves'), [[-290, 190]]);
-    });
-  } finally {
-    await session.stop();
-  }
-});
+    } finally {
+      await session.stop();
+    }
+  });
+}
 
 test('tray icon failures are printed in the page console', async (t) => {
   const session = await Session.start({ args: ['--url=launcher://error.html'], desktop: { tray: true } });

@@ -24,7 +24,8 @@ id kelm-player >/dev/null 2>&1 || useradd --create-home --shell /bin/sh kelm-pla
 echo "== dpkg -i"
 dpkg -i "$deb"
 status=0
-KELM_DEB=$deb KELM_PLAYER=kelm-player node --test tests/package/installed.test.js || status=$?
+# The launcher it starts could start its torrent engine: loopback alone.
+KELM_DEB=$deb KELM_PLAYER=kelm-player tests/support/netns node --test tests/package/installed.test.js || status=$?
 # The test removes the package itself; this covers a failure before that.
 if dpkg-query -W -f='${Status}' kelm-launcher 2>/dev/null | grep -q 'ok installed'; then
   dpkg -r kelm-launcher >/dev/null

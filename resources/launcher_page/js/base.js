@@ -138,8 +138,21 @@ function hidePopup() {
   $('#fancy-message').stop(true, true).fadeOut(200);
 }
 
+// What a pop-up says also goes to the desktop's notifications, which the launcher shows only
+// while its window is out of sight; the player may turn them off in the settings.
+function notifyDesktop(title, text) {
+  if (!launcher.wnd || !launcher.wnd.notify) return;
+  if (launcher_app_settings !== null && launcher_app_settings.get('notifications') === false) return;
+  // The texts are markup; a parsed document of its own runs no script and loads nothing.
+  var plain = function (markup) {
+    return $.trim(new DOMParser().parseFromString(String(markup), 'text/html').body.textContent);
+  };
+  launcher.wnd.notify(plain(title), plain(text));
+}
+
 // Every part is replaced: details left from an earlier report would describe another problem.
 function showPopup(title, text, details, level, autohide) {
+  notifyDesktop(title, text);
   var box = $('#fancy-message');
   box.removeClass('success failure').addClass(level);
   $('#fancy-message-title').html(title);
@@ -179,8 +192,16 @@ BaseFunctions.prototype.reportDone = function (text, hint, autohide) {
 
 // ---- progress display ----------------------------------------------------------------------
 
+// The task bar entry shows the bar while work runs (0 up to below 1); null or 1, work done or
+// stopped, clears it.
+function publishProgress(value) {
+  if (!launcher.wnd || !launcher.wnd.set_progress) return;
+  launcher.wnd.set_progress(value === null || value === undefined || !(value < 1) ? -1 : value);
+}
+
 // Bar at value × 100 % (0 for null); the three texts are markup and are all replaced.
 function setProgress(value, left, right, lower) {
+  publishProgress(value);
   var percent = value === null || value === undefined ? 0 : Math.floor(value * 100);
   $('#progress-stream').css('width', percent + '%');
   $('#progress-bar').attr('aria-valuenow', percent);

@@ -14,6 +14,7 @@ var I18N = {
         "Играть": "Play",
         "Интерфейс": "Interface",
         "Сворачивать лаунчер в трей при запуске клиента": "Minimize the launcher to the tray when the client starts",
+        "Уведомления рабочего стола, когда лаунчер скрыт": "Desktop notifications while the launcher is hidden",
         "Ограничение скорости": "Speed limits",
         "Ограничить скорость скачивания до": "Limit download speed to",
         "КБайт/сек": "KB/sec",

@@ -21,7 +21,7 @@
     '': ['os_id', 'fingerprint', 'restart', 'run_client', 'begin_move_2', 'moveTo', 'makeFrameless',
          'resizeToClient', 'minimize', 'show', 'close'],
     wnd: ['beginMove', 'moveTo', 'moveBy', 'makeFrameless', 'minimize', 'show', 'close',
-          'add_notify_icon', 'delete_notify_icon', 'set_notify_icon_menu'],
+          'add_notify_icon', 'delete_notify_icon', 'set_notify_icon_menu', 'set_progress', 'notify'],
     file: ['read', 'write', 'remove', 'find', 'download_to', 'free_space'],
     torrent: ['session_start', 'session_stop', 'pause', 'set_alert_mask', 'set_session_option', 'listen_on',
               'enable_upnp', 'enable_natpmp', 'post_status', 'add_url', 'add_file', 'remove',

@@ -17,6 +17,7 @@ var SETTINGS_DEFAULTS = {
   minimize_tray: false,
   no_sound: false,
   run_and_go_tray: true,
+  notifications: true,
   game_yield: true,
   game_download_rate_limit: '512',
 };
