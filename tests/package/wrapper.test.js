@@ -19,7 +19,8 @@ const INI = '[url]\nstart=launcher://launcher_page/index.html\nportal=https://po
 const program = (tag) => `#!/bin/sh\nprintf '%s\\n' ${tag} "$$" "$@" > "$RECORD"\n`;
 
 class Fixture {
-  constructor() {
+  // `trustKeys`: the studio's keys as a release build configures them.
+  constructor({ trustKeys = null } = {}) {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelm-wrapper-'));
     this.packaged = path.join(this.dir, 'lib');
     this.home = path.join(this.dir, 'home');
@@ -30,7 +31,8 @@ class Fixture {
     fs.copyFileSync(path.join(ROOT, 'packaging', 'kelm-launcher-remove-user'),
                     path.join(this.packaged, 'kelm-launcher-remove-user'));
     const wrapper = fs.readFileSync(path.join(BUILD, 'packaging', 'kelm-launcher'), 'utf8')
-      .replace(/^packaged=.*$/m, `packaged=${this.packaged}`);
+      .replace(/^packaged=.*$/m, `packaged=${this.packaged}`)
+      .replace(/^trust_keys=.*$/m, (line) => (trustKeys === null ? line : `trust_keys='${trustKeys}'`));
     this.wrapper = path.join(this.dir, 'kelm-launcher');
     fs.writeFileSync(this.wrapper, wrapper, { mode: 0o755 });
     this.root = path.join(this.home, '.local', 'share', 'kelm');
@@ -65,8 +67,8 @@ class Fixture {
   }
 }
 
-async function withFixture(body) {
-  const f = new Fixture();
+async function withFixture(body, options = {}) {
+  const f = new Fixture(options);
   try {
     await body(f);
   } finally {
@@ -85,6 +87,15 @@ test('the first start lays out the installation and runs it in the same process 
     assert.equal(fs.readFileSync(path.join(f.portal, 'version.txt'), 'utf8'), `${PACKAGED_VERSION}\n`);
     assert.equal(fs.statSync(path.join(f.portal, 'kelm-launcher')).mode & 0o777, 0o755);
   });
+});
+
+test('a release build lays the studio\'s keys into the new kelm.ini', async () => {
+  const keys = 'MCowBQYDK2VwAyEA+key/one=, second+key/two=';
+  await withFixture(async (f) => {
+    const result = await f.run();
+    assert.equal(result.code, 0, result.stderr);
+    assert.equal(fs.readFileSync(path.join(f.portal, 'kelm.ini'), 'utf8'), `${INI}[trust]\nkeys=${keys}\n`);
+  }, { trustKeys: keys });
 });
 
 test('XDG_DATA_HOME chooses the place; a relative one is ignored', async () => {
