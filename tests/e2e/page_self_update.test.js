@@ -4,6 +4,7 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { Page, LAUNCHER, until, sleep } = require('./harness');
@@ -54,6 +55,34 @@ test('the launcher replaces its own executable, restarts into it and then instal
       try { process.kill(pid, 'SIGKILL'); } catch (e) { /* gone */ }
     }
     await sleep(200);
+    await session.stop();
+    await studio.stop();
+  }
+});
+
+test('a self-update signed by a key the launcher does not trust is refused and nothing is written', async (t) => {
+  const studio = await Studio.start({
+    game: ['1.0.0'],
+    launcher: { 1: { 'kelm-launcher': { copy: LAUNCHER } }, 2: { 'kelm-launcher': { copy: LAUNCHER, append: MARK } } },
+  });
+  // The installation trusts another studio's key.
+  studio.trustKey = crypto.randomBytes(32).toString('base64');
+  const session = await studioSession(studio, { launcherVersion: '1' });
+  try {
+    await session.check(t.name, async () => {
+      const { page } = session;
+      const root = session.install.root;
+      const before = fs.readdirSync(session.install.portal).sort();
+      await page.waitFor(`$('#fancy-message').is(':visible') && /не загрузились/.test($('#fancy-message-text').text())`, 60000);
+      assert.match(await page.evaluate(`$('#fancy-message-details').text()`), /torrent_signature: .*does not trust:signature:2/);
+      assert.equal(readVersion(root, 'Portal/version.txt'), '1');
+      assert.ok(!fs.readFileSync(session.install.exe).toString('latin1').endsWith(MARK), 'the executable stayed');
+      assert.deepEqual(fs.readdirSync(session.install.portal).filter((n) => !before.includes(n)), []);
+      assert.equal(fs.existsSync(path.join(session.install.portal, 'patches')), false);
+      assert.deepEqual(temporaries(root), []);
+      assert.equal(session.launcher.child.exitCode, null, 'the launcher did not restart');
+    });
+  } finally {
     await session.stop();
     await studio.stop();
   }
