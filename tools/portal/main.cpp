@@ -32,7 +32,8 @@ cache-buster "_" is ignored):
       "text","description","author","author_link","comment_link","comment_count"}...]});
       no file, no news
   /launch/report/?launcher=V&client=V&text=LOG
-      stores the report in the database; {"status":"ok","tracking_number":"KR-..."} or
+      stores the report in the database; {"status":"ok","tracking_number":"KR-..."} (unique
+      across every portal sharing a PostgreSQL database) or
       {"status":"error","error":"..."}: with status 429 (and Retry-After) when the address
       has sent too many, 503 when the database has reached --reports-max-bytes or too many
       reports wait to be stored; reports are stored by a thread of their own, so the other
@@ -51,8 +52,11 @@ duration.
 options:
   --listen ADDRESS      address to listen on (default 127.0.0.1)
   --port N              port (default 8080; 0 picks a free one, printed at start)
-  --database PATH       SQLite database of problem reports (default ./kelm-portal.sqlite; must
-                        lie outside PUBLISH)
+  --database PATH|URL   where problem reports are stored: an SQLite file (default
+                        ./kelm-portal.sqlite; must lie outside PUBLISH), or a PostgreSQL URL
+                        postgresql://[USER@]HOST[:PORT]/DBNAME[?PARAMS] that several portals
+                        may share (keep the password in ~/.pgpass or PGPASSFILE rather than on
+                        the command line); the table "reports" is created when missing
   --files-url URL       URL of /files/ as players reach it, used in the update records'
                         torrent links (default http://ADDRESS:PORT/files/); set it when the
                         portal sits behind another web server or a CDN serves the files

@@ -184,7 +184,7 @@ struct Server::State {
   explicit State(ServerConfig c)
       : config(std::move(c)),
         report_limiter(config.reports_per_address, config.report_interval),
-        reports(config.database.string(), config.reports_max_bytes, config.report_queue,
+        reports(config.database, config.reports_max_bytes, config.report_queue,
                 config.report_busy_timeout) {}
 
   // The manifest as it is on disk, looked at again at most once a second and re-read when
@@ -653,12 +653,14 @@ Server::Server(ServerConfig config) {
     throw std::runtime_error("no publish folder " + config.publish.string());
   // The database must not be served as a file of the publish folder.
   const fs::path publish = fs::canonical(config.publish);
-  const fs::path database = fs::weakly_canonical(config.database);
-  const auto mismatch =
-      std::mismatch(publish.begin(), publish.end(), database.begin(), database.end());
-  if (mismatch.first == publish.end())
-    throw std::runtime_error("the database " + database.string() +
-                             " lies inside the publish folder");
+  if (!IsPostgresUrl(config.database)) {
+    const fs::path database = fs::weakly_canonical(config.database);
+    const auto mismatch =
+        std::mismatch(publish.begin(), publish.end(), database.begin(), database.end());
+    if (mismatch.first == publish.end())
+      throw std::runtime_error("the database " + database.string() +
+                               " lies inside the publish folder");
+  }
   state_ = std::make_unique<State>(std::move(config));
   State& s = *state_;
   s.publish_dir = Fd(::open(publish.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -16,7 +16,9 @@ struct ServerConfig {
   std::string address = "127.0.0.1";
   unsigned short port = 8080;  // 0: any free port (see Server::port)
   std::filesystem::path publish;
-  std::filesystem::path database = "kelm-portal.sqlite";
+  // Problem reports: an SQLite file, or a PostgreSQL URL ("postgresql://...") that several
+  // portals may share.
+  std::string database = "kelm-portal.sqlite";
   std::string files_url;              // empty: http://ADDRESS:PORT/files/
   std::size_t max_request = 1 << 20;  // request line and headers, bytes
   int threads = 2;
