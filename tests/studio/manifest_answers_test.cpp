@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "portal/answers.h"
+#include "portal/metrics.h"
 #include "portal/report_writer.h"
 #include "portal/request.h"
 #include "publish/manifest.h"
@@ -316,6 +317,50 @@ TEST(Answers, QueryParsing) {
   EXPECT_EQ(p.at("c"), "");
   EXPECT_FALSE(p.contains("bad"));
   EXPECT_EQ(p.at("d"), "\xe2\x82\xac");
+}
+
+TEST(Metrics, RoutesAreFewWhateverIsAsked) {
+  struct Row {
+    const char* path;
+    portal::Route route;
+  };
+  const Row rows[] = {
+      {"/launch/updates/", portal::Route::kUpdates},
+      {"/launch/permission/", portal::Route::kPermission},
+      {"/launch/json/news/kelm/", portal::Route::kNews},
+      {"/launch/report/", portal::Route::kReport},
+      {"/files/kelm/a.torrent/", portal::Route::kFiles},
+      {"/metrics/", portal::Route::kMetrics},
+      {"/", portal::Route::kRoot},
+      {"/launch/updates/x/", portal::Route::kOther},
+      {"/launch/", portal::Route::kOther},
+      {"/\xFF\"}/", portal::Route::kOther},
+  };
+  for (const Row& r : rows) EXPECT_EQ(portal::RouteOf(r.path), r.route) << r.path;
+}
+
+// Buckets count every request at or below their bound, so each holds the ones before it.
+TEST(Metrics, TheLatencyHistogramIsCumulative) {
+  using namespace std::chrono_literals;
+  portal::Metrics metrics;
+  metrics.Request(portal::Route::kUpdates, 200, 3ms);
+  metrics.Request(portal::Route::kUpdates, 200, 5ms);
+  metrics.Request(portal::Route::kUpdates, 404, 2h);
+  const std::string text = metrics.Text(7);
+  for (const char* line : {
+           "kelm_portal_requests_total{route=\"updates\",status=\"200\"} 2\n",
+           "kelm_portal_requests_total{route=\"updates\",status=\"404\"} 1\n",
+           "_bucket{route=\"updates\",le=\"0.0025\"} 0\n",
+           "_bucket{route=\"updates\",le=\"0.005\"} 2\n",
+           "_bucket{route=\"updates\",le=\"60\"} 2\n",
+           "_bucket{route=\"updates\",le=\"+Inf\"} 3\n",
+           "kelm_portal_request_duration_seconds_count{route=\"updates\"} 3\n",
+           "kelm_portal_request_duration_seconds_sum{route=\"updates\"} 7200.008\n",
+           "kelm_portal_open_connections 7\n",
+           "kelm_portal_reports_refused_total{reason=\"store_failed\"} 0\n",
+       })
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  EXPECT_EQ(text.find("route=\"files\""), std::string::npos) << "no series for what never came";
 }
 
 TEST(Reports, EachAddressMaySendAFewThenOnePerInterval) {
