@@ -899,6 +899,8 @@ TEST_F(PortalTest, TwoPortalsBehindNginxShareTheReportsAndSurviveOneKilled) {
   portals[0].reset();
 
   EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_NE(ReadAll(nginx_dir / "error.log").find("upstream"), std::string::npos)
+      << "nginx never met the killed portal, so nothing was retried";
   ASSERT_EQ(reports.size(), static_cast<std::size_t>(kClients * ((kEach + 2) / 3)));
   // Both portals stored reports.
   for (const char* log : {"portal0.log", "portal1.log"})

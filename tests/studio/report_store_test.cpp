@@ -235,6 +235,27 @@ TEST_P(StoreTest, TheWriterRefusesReportsPastTheStoresSize) {
   EXPECT_LE(portal::OpenReportStore(location_)->UsedBytes(), kCap + slack);
 }
 
+// A database server that dropped the writer's connection (restarted, failed over, or an
+// administrator ended it) costs no report: the writer connects again.
+TEST_P(StoreTest, ADroppedConnectionIsMadeAgain) {
+  if (GetParam() == Kind::kSqlite) GTEST_SKIP() << "an SQLite file has no connection to lose";
+  using Outcome = portal::ReportWriter::Outcome;
+  portal::ReportWriter writer(location_, 1 << 30, 4, 1000ms);
+  ASSERT_EQ(Add(writer, "before").get().outcome, Outcome::kStored);
+  PGconn* admin = PQconnectdb(server_->Conninfo().c_str());
+  PGresult* ended = PQexec(admin,
+                           "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                           "WHERE application_name = 'kelm-portal'");
+  EXPECT_EQ(PQresultStatus(ended), PGRES_TUPLES_OK) << PQerrorMessage(admin);
+  EXPECT_EQ(PQntuples(ended), 1);
+  PQclear(ended);
+  PQfinish(admin);
+  for (const char* text : {"after", "and on"}) {
+    const auto result = Add(writer, text).get();
+    EXPECT_EQ(result.outcome, Outcome::kStored) << text << ": " << result.error;
+  }
+}
+
 // Another program holding the reports' lock delays only the reports, and those are answered
 // within the busy timeout; a full queue is answered at once.
 TEST_P(StoreTest, ALockedDatabaseDelaysOnlyTheWriter) {

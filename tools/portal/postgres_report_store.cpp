@@ -132,16 +132,29 @@ std::string PostgresReportStore::Add(std::string_view launcher, std::string_view
   throw std::runtime_error("no free tracking number");
 }
 
+PGresult* PostgresReportStore::Read(const char* sql, std::span<const char* const> values) {
+  for (int attempt = 0;; ++attempt) {
+    PGresult* result = PQexecParams(conn_, sql, static_cast<int>(values.size()), nullptr,
+                                    values.data(), nullptr, nullptr, 0);
+    const ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return result;
+    PQclear(result);
+    // A connection the server dropped since the last report is found out here, by the first
+    // statement of each report, which only reads and so may simply run again.
+    if (attempt > 0 || PQstatus(conn_) == CONNECTION_OK) throw std::runtime_error(Reason(conn_));
+    Reconnect();
+  }
+}
+
 std::optional<ReportStore::Report> PostgresReportStore::Find(std::string_view tracking_number) {
   std::lock_guard lock(lock_);
   Reconnect();
   const std::string number = Parameter(tracking_number);
   const char* values[] = {number.c_str()};
-  const Result result(PQexecParams(conn_,
-                                   "SELECT tracking_number, launcher, client, text, remote "
-                                   "FROM reports WHERE tracking_number = $1",
-                                   1, nullptr, values, nullptr, nullptr, 0));
-  if (!result.Ok()) throw std::runtime_error(Reason(conn_));
+  const Result result(
+      Read("SELECT tracking_number, launcher, client, text, remote FROM reports "
+           "WHERE tracking_number = $1",
+           values));
   if (result.Rows() == 0) return std::nullopt;
   return Report{result.Value(0, 0), result.Value(0, 1), result.Value(0, 2), result.Value(0, 3),
                 result.Value(0, 4)};
@@ -150,8 +163,8 @@ std::optional<ReportStore::Report> PostgresReportStore::Find(std::string_view tr
 std::uint64_t PostgresReportStore::UsedBytes() {
   std::lock_guard lock(lock_);
   Reconnect();
-  const Result result(PQexec(conn_, "SELECT pg_total_relation_size('reports')"));
-  if (!result.Ok() || result.Rows() != 1) throw std::runtime_error(Reason(conn_));
+  const Result result(Read("SELECT pg_total_relation_size('reports')", {}));
+  if (result.Rows() != 1) throw std::runtime_error("postgresql: no size of the reports");
   return std::stoull(result.Value(0, 0));
 }
 

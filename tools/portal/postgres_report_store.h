@@ -1,10 +1,12 @@
 #pragma once
 
 #include <mutex>
+#include <span>
 
 #include "portal/report_store.h"
 
 struct pg_conn;
+struct pg_result;
 
 namespace portal {
 
@@ -32,6 +34,8 @@ class PostgresReportStore : public ReportStore {
   // Connects again when the server went away meanwhile (a restart, a failover).
   void Reconnect();
   void SetUp();
+  // Runs a statement that only reads; throws std::runtime_error.
+  pg_result* Read(const char* sql, std::span<const char* const> values);
 
   NumberSource numbers_;
   const std::chrono::milliseconds busy_timeout_;
