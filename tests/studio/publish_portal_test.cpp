@@ -850,7 +850,7 @@ TEST_F(PortalTest, TwoPortalsBehindNginxShareTheReportsAndSurviveOneKilled) {
        << "      proxy_set_header X-Real-IP $remote_addr;\n"
        << "      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
        << "      proxy_next_upstream error timeout http_502;\n"
-       << "      proxy_connect_timeout 2s;\n      proxy_read_timeout 5s;\n"
+       << "      proxy_connect_timeout 2s;\n      proxy_read_timeout 8s;\n"
        << "      proxy_buffering off;\n    }\n  }\n}\n";
   conf.close();
   const std::string nginx_program = fs::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx";

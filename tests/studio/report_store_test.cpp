@@ -140,17 +140,21 @@ TEST_P(StoreTest, StoredUnderUniqueTrackingNumbersAndFoundAgain) {
       << with_nul->text;
 }
 
-TEST_P(StoreTest, AStoreThatCannotBeOpenedSaysWhyAndNotThePassword) {
-  const std::string bad =
-      GetParam() == Kind::kSqlite
-          ? (dir_ / "missing/dir/x.sqlite").string()
-          : "postgresql://kelm:s3cret@/postgres?host=" + (dir_ / "no-server").string() +
-                "&connect_timeout=2";
-  try {
-    portal::OpenReportStore(bad);
-    ADD_FAILURE() << "opened " << bad;
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+// No server is needed to find that there is none.
+TEST(Stores, AStoreThatCannotBeOpenedSaysWhyAndNotThePassword) {
+  TempDir dir;
+  for (const std::string& bad :
+       {(dir / "missing/dir/x.sqlite").string(),
+        "postgresql://kelm:s3cret@/postgres?host=" + (dir / "no-server").string() +
+            "&connect_timeout=2",
+        std::string("postgres://kelm:s3cret@127.0.0.1:1/postgres?connect_timeout=2")}) {
+    try {
+      portal::OpenReportStore(bad);
+      ADD_FAILURE() << "opened " << bad;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()), "") << bad;
+    }
   }
 }
 
