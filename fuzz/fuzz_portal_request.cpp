@@ -1,7 +1,8 @@
 // A request head as the portal reads it: Beast's parser with the portal's limits, the checks
-// before routing, the target's path and query, and the Range header against files of several
-// sizes. A part must lie inside the file.
+// before routing, the target's path and query, the client's address behind a trusted proxy, and
+// the Range header against files of several sizes. A part must lie inside the file.
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/http.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   portal::PercentDecode(target.substr(0, question), path, false);
   portal::ParseQuery(question == std::string_view::npos ? std::string_view()
                                                         : target.substr(question + 1));
+
+  // What a trusted proxy's headers give is an address, whatever they hold.
+  const std::string client = portal::ClientAddress(req, "192.0.2.1", true);
+  boost::system::error_code address_ec;
+  boost::asio::ip::make_address(client, address_ec);
+  if (address_ec) __builtin_trap();
 
   for (const std::uint64_t file_size :
        {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{6}, std::uint64_t{1} << 40}) {

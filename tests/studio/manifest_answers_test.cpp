@@ -1,19 +1,16 @@
-// The manifest, the portal's answers, what it reads from requests and the report store, without a
-// network.
+// The manifest, the portal's answers, what it reads from requests and the report limits, without
+// a network.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <stdexcept>
 
 #include "portal/answers.h"
-#include "portal/report_store.h"
+#include "portal/metrics.h"
 #include "portal/report_writer.h"
 #include "portal/request.h"
 #include "publish/manifest.h"
@@ -322,25 +319,48 @@ TEST(Answers, QueryParsing) {
   EXPECT_EQ(p.at("d"), "\xe2\x82\xac");
 }
 
-TEST(Reports, StoredUnderUniqueTrackingNumbers) {
-  TempDir dir;
-  const std::string db = (dir / "reports.sqlite").string();
-  std::set<std::string> numbers;
-  {
-    portal::ReportStore store(db);
-    for (int i = 0; i < 200; ++i)
-      numbers.insert(store.Add(
-          "3", "1.2.0", "log line " + std::to_string(i) + "\n'quoted' \"text\"", "127.0.0.1"));
-  }
-  EXPECT_EQ(numbers.size(), 200u);
-  portal::ReportStore reopened(db);
-  const auto report = reopened.Find(*numbers.begin());
-  ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(report->launcher, "3");
-  EXPECT_EQ(report->client, "1.2.0");
-  EXPECT_NE(report->text.find("'quoted' \"text\""), std::string::npos);
-  EXPECT_FALSE(reopened.Find("KR-0000-0000-0000' OR '1'='1").has_value());
-  EXPECT_THROW(portal::ReportStore((dir / "missing/dir/x.sqlite").string()), std::runtime_error);
+TEST(Metrics, RoutesAreFewWhateverIsAsked) {
+  struct Row {
+    const char* path;
+    portal::Route route;
+  };
+  const Row rows[] = {
+      {"/launch/updates/", portal::Route::kUpdates},
+      {"/launch/permission/", portal::Route::kPermission},
+      {"/launch/json/news/kelm/", portal::Route::kNews},
+      {"/launch/report/", portal::Route::kReport},
+      {"/files/kelm/a.torrent/", portal::Route::kFiles},
+      {"/metrics/", portal::Route::kMetrics},
+      {"/", portal::Route::kRoot},
+      {"/launch/updates/x/", portal::Route::kOther},
+      {"/launch/", portal::Route::kOther},
+      {"/\xFF\"}/", portal::Route::kOther},
+  };
+  for (const Row& r : rows) EXPECT_EQ(portal::RouteOf(r.path), r.route) << r.path;
+}
+
+// Buckets count every request at or below their bound, so each holds the ones before it.
+TEST(Metrics, TheLatencyHistogramIsCumulative) {
+  using namespace std::chrono_literals;
+  portal::Metrics metrics;
+  metrics.Request(portal::Route::kUpdates, 200, 3ms);
+  metrics.Request(portal::Route::kUpdates, 200, 5ms);
+  metrics.Request(portal::Route::kUpdates, 404, 2h);
+  const std::string text = metrics.Text(7);
+  for (const char* line : {
+           "kelm_portal_requests_total{route=\"updates\",status=\"200\"} 2\n",
+           "kelm_portal_requests_total{route=\"updates\",status=\"404\"} 1\n",
+           "_bucket{route=\"updates\",le=\"0.0025\"} 0\n",
+           "_bucket{route=\"updates\",le=\"0.005\"} 2\n",
+           "_bucket{route=\"updates\",le=\"60\"} 2\n",
+           "_bucket{route=\"updates\",le=\"+Inf\"} 3\n",
+           "kelm_portal_request_duration_seconds_count{route=\"updates\"} 3\n",
+           "kelm_portal_request_duration_seconds_sum{route=\"updates\"} 7200.008\n",
+           "kelm_portal_open_connections 7\n",
+           "kelm_portal_reports_refused_total{reason=\"store_failed\"} 0\n",
+       })
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  EXPECT_EQ(text.find("route=\"files\""), std::string::npos) << "no series for what never came";
 }
 
 TEST(Reports, EachAddressMaySendAFewThenOnePerInterval) {
@@ -365,73 +385,6 @@ TEST(Reports, EachAddressMaySendAFewThenOnePerInterval) {
   for (int i = 0; i < 100; ++i) limiter.Take("198.51.100." + std::to_string(i), t0);
   portal::RateLimiter unlimited(0, 60s);
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(unlimited.Take("192.0.2.1", t0));
-}
-
-// A writer over a fresh database; answers arrive as futures.
-struct WriterFixture {
-  using Result = portal::ReportWriter::Result;
-  std::future<Result> Add(portal::ReportWriter& writer, const std::string& text) {
-    auto promise = std::make_shared<std::promise<Result>>();
-    auto future = promise->get_future();
-    writer.Add({{}, "1", "1.0.0", text, "192.0.2.1"},
-               [promise](const Result& r) { promise->set_value(r); });
-    return future;
-  }
-  TempDir dir;
-  std::string db = (dir / "reports.sqlite").string();
-};
-
-TEST(Reports, TheStoreRefusesReportsPastItsSize) {
-  using Outcome = portal::ReportWriter::Outcome;
-  WriterFixture f;
-  constexpr std::uint64_t kCap = 256 * 1024;
-  int stored = 0;
-  {
-    portal::ReportWriter writer(f.db, kCap, 4, std::chrono::milliseconds(1000));
-    for (int i = 0; i < 12; ++i) {
-      const auto result = f.Add(writer, std::string(60 * 1024, 'a' + i % 26)).get();
-      if (result.outcome == Outcome::kStored) {
-        ++stored;
-        EXPECT_TRUE(result.tracking_number.starts_with("KR-"));
-      } else {
-        EXPECT_EQ(result.outcome, Outcome::kStoreFull) << i;
-      }
-    }
-  }
-  EXPECT_GE(stored, 2);
-  EXPECT_LT(stored, 12);
-  EXPECT_LE(portal::ReportStore(f.db).UsedBytes(), kCap);
-}
-
-// Another program holding the database's lock delays only the reports, and those are answered
-// within the busy timeout; a full queue is answered at once.
-TEST(Reports, ALockedDatabaseDelaysOnlyTheWriter) {
-  using Outcome = portal::ReportWriter::Outcome;
-  using namespace std::chrono_literals;
-  WriterFixture f;
-  portal::ReportWriter writer(f.db, 1 << 30, 2, 200ms);
-  ASSERT_EQ(f.Add(writer, "before").get().outcome, Outcome::kStored);
-
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(f.db.c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  std::vector<std::future<WriterFixture::Result>> waiting;
-  for (int i = 0; i < 6; ++i) waiting.push_back(f.Add(writer, "while locked"));
-  int failed = 0, refused = 0;
-  for (auto& result : waiting) {
-    ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << "the writer never answered";
-    const auto outcome = result.get().outcome;
-    failed += outcome == Outcome::kFailed;
-    refused += outcome == Outcome::kQueueFull;
-  }
-  EXPECT_GE(failed, 1);
-  EXPECT_GE(refused, 1) << "the queue holds two";
-  EXPECT_EQ(failed + refused, 6);
-  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
-  const auto after = f.Add(writer, "after").get();
-  EXPECT_EQ(after.outcome, Outcome::kStored);
-  EXPECT_TRUE(portal::ReportStore(f.db).Find(after.tracking_number).has_value());
 }
 
 }  // namespace

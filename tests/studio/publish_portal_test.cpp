@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,13 +22,16 @@
 #include <libtorrent/torrent_info.hpp>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "mkpatch/patch_builder.h"
 #include "patch/patcher_impl.h"
 #include "publish/manifest.h"
 #include "publish/publisher.h"
+#include "support/postgres_server.h"
 #include "swarm.h"
 #include "torrent/client_impl.h"
 #include "torrent/release_signature.h"
@@ -70,9 +76,16 @@ std::map<std::string, std::pair<std::string, bool>> Files(const fs::path& root) 
   return files;
 }
 
-// One HTTP exchange on a fresh connection; everything the server sent until it closed.
-std::string Http(int port, const std::string& request) {
+// One HTTP exchange on a fresh connection, from the loopback address `source` when given;
+// everything the server sent until it closed.
+std::string Http(int port, const std::string& request, const char* source = nullptr) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (source != nullptr) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -97,9 +110,12 @@ std::string Http(int port, const std::string& request) {
   return reply;
 }
 
-std::string Get(int port, const std::string& target, const std::string& headers = {}) {
-  return Http(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
-                        "Connection: close\r\n\r\n");
+std::string Get(int port, const std::string& target, const std::string& headers = {},
+                const char* source = nullptr) {
+  return Http(
+      port,
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "Connection: close\r\n\r\n",
+      source);
 }
 
 int Status(const std::string& reply) {
@@ -757,6 +773,224 @@ TEST_F(PortalTest, ALockedReportDatabaseHoldsUpNoOtherRequest) {
     EXPECT_NE(Body(reply).find("\"status\":"), std::string::npos) << reply;
   }
   EXPECT_NE(Report("after").find("tracking_number"), std::string::npos);
+}
+
+// What /metrics says after a known set of requests, in a form promtool accepts; it is served on
+// its own address only.
+TEST_F(PortalTest, MetricsCountWhatWasServedAndPassPromtool) {
+  const int metrics_port = FreePort();
+  Start({"--metrics", "127.0.0.1:" + std::to_string(metrics_port), "--reports-per-address", "2",
+         "--report-interval", "3600"});
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(Status(Get(port_, "/launch/updates/?shortname=kelm&version=1.0.0")), 200);
+  EXPECT_EQ(Status(Get(port_, "/no/such/thing")), 404);
+  EXPECT_EQ(Status(Get(port_, "/metrics")), 404) << "not on the portal's own address";
+  EXPECT_EQ(Body(Get(port_, "/files/kelm/data.bin")), "012345");
+  EXPECT_EQ(Body(Get(port_, "/files/kelm/data.bin", "Range: bytes=1-2\r\n")), "12");
+  EXPECT_EQ(Status(Report("one")), 200);
+  EXPECT_EQ(Status(Report("two")), 200);
+  EXPECT_EQ(Status(Report("three")), 429);
+  EXPECT_EQ(Body(Get(port_, "/launch/report/?launcher=3&client=1")).find("tracking"),
+            std::string::npos);
+  EXPECT_EQ(Status(Get(metrics_port, "/launch/updates/?shortname=kelm&version=0")), 404)
+      << "the metrics' address serves nothing else";
+  Connection idle(port_);
+
+  // A request is counted once its answer is out, which the client may see first.
+  const std::vector<std::string> expected = {
+      "kelm_portal_requests_total{route=\"updates\",status=\"200\"} 3\n",
+      "kelm_portal_requests_total{route=\"other\",status=\"404\"} 3\n",
+      "kelm_portal_requests_total{route=\"files\",status=\"206\"} 1\n",
+      "kelm_portal_requests_total{route=\"report\",status=\"429\"} 1\n",
+      "kelm_portal_request_duration_seconds_count{route=\"updates\"} 3\n",
+      "kelm_portal_request_duration_seconds_bucket{route=\"updates\",le=\"+Inf\"} 3\n",
+      "kelm_portal_file_sent_bytes_total 8\n",
+      "kelm_portal_reports_stored_total 2\n",
+      "kelm_portal_reports_refused_total{reason=\"rate_limited\"} 1\n",
+      "kelm_portal_reports_refused_total{reason=\"invalid\"} 1\n",
+  };
+  std::string reply, missing;
+  WaitFor(
+      [&] {
+        reply = Get(metrics_port, "/metrics");
+        missing.clear();
+        for (const std::string& line : expected)
+          if (Body(reply).find(line) == std::string::npos) missing += line;
+        return missing.empty();
+      },
+      10s);
+  EXPECT_EQ(Status(reply), 200) << reply;
+  EXPECT_NE(reply.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << reply;
+  EXPECT_EQ(missing, "") << Body(reply);
+  const std::string body = Body(reply);
+  const std::size_t open = body.find("\nkelm_portal_open_connections ");
+  ASSERT_NE(open, std::string::npos);
+  EXPECT_GE(std::atoi(body.c_str() + open + 30), 2) << "the idle one and the metrics' own";
+
+  std::ofstream(dir_ / "metrics.txt") << body;
+  std::string lint;
+  EXPECT_EQ(Shell("promtool check metrics < " + Quote(dir_ / "metrics.txt"), &lint), 0) << lint;
+  EXPECT_EQ(lint, "");
+}
+
+// The per-address report limit counts the client a trusted proxy names, the last address of
+// X-Forwarded-For being the one it added; headers from any other peer are ignored.
+TEST_F(PortalTest, ATrustedProxyNamesTheClientOfEachReport) {
+  Start(
+      {"--reports-per-address", "1", "--report-interval", "3600", "--trusted-proxy", "127.0.0.1"});
+  struct Row {
+    const char* source;  // the peer's loopback address
+    std::string headers;
+    int status;
+    const char* stored_as;  // the report's remote, when stored
+  };
+  const Row rows[] = {
+      {"127.0.0.1", "X-Real-IP: 198.51.100.1\r\n", 200, "198.51.100.1"},
+      {"127.0.0.1", "X-Real-IP: 198.51.100.1\r\n", 429, nullptr},
+      {"127.0.0.1", "X-Real-IP: 198.51.100.2\r\nX-Forwarded-For: 198.51.100.1\r\n", 200,
+       "198.51.100.2"},
+      {"127.0.0.1", "X-Forwarded-For: 198.51.100.1, 2001:db8::7\r\n", 200, "2001:db8::7"},
+      {"127.0.0.1", "X-Forwarded-For: 198.51.100.9, 2001:db8::7\r\n", 429, nullptr},
+      {"127.0.0.1", "X-Real-IP: 198.51.100.1 ; drop\r\nX-Forwarded-For: nonsense\r\n", 200,
+       "127.0.0.1"},
+      {"127.0.0.2", "X-Real-IP: 198.51.100.3\r\n", 200, "127.0.0.2"},
+      {"127.0.0.2", "X-Real-IP: 198.51.100.4\r\n", 429, nullptr},
+  };
+  sqlite3* db = nullptr;
+  for (const Row& r : rows) {
+    const std::string reply =
+        Get(port_, "/launch/report/?launcher=3&client=1&text=t", r.headers, r.source);
+    ASSERT_EQ(Status(reply), r.status) << r.source << " " << r.headers << reply;
+    if (r.stored_as == nullptr) continue;
+    const json answer = json::parse(Body(reply));
+    if (db == nullptr) {
+      ASSERT_EQ(sqlite3_open(database_.c_str(), &db), SQLITE_OK);
+    }
+    sqlite3_stmt* select = nullptr;
+    sqlite3_prepare_v2(db, "SELECT remote FROM reports WHERE tracking_number = ?", -1, &select,
+                       nullptr);
+    const std::string number = answer.at("tracking_number");
+    sqlite3_bind_text(select, 1, number.c_str(), -1, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(select), SQLITE_ROW) << number;
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)), r.stored_as)
+        << r.headers;
+    sqlite3_finalize(select);
+  }
+  sqlite3_close(db);
+}
+
+// Two portals on one PostgreSQL database behind nginx: reports sent through either are stored
+// under numbers that never collide, with the client's own address, and when one portal is killed
+// in the middle of the load, nginx's retries on the other lose no request.
+TEST_F(PortalTest, TwoPortalsBehindNginxShareTheReportsAndSurviveOneKilled) {
+  test_support::PostgresServer postgres;
+  const int ports[] = {FreePort(), FreePort()};
+  std::vector<std::unique_ptr<ChildProcess>> portals;
+  for (int i = 0; i < 2; ++i) {
+    portals.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{KELM_PORTAL, "--port", std::to_string(ports[i]), "--database",
+                                 postgres.Url(), "--trusted-proxy", "127.0.0.1",
+                                 "--reports-per-address", "0", publish_.string()},
+        dir_ / ("portal" + std::to_string(i) + ".log")));
+  }
+  for (const int port : ports)
+    ASSERT_TRUE(WaitFor([&] { return Status(Get(port, "/")) == 200; }, 20s))
+        << ReadAll(dir_ / "portal0.log") << ReadAll(dir_ / "portal1.log");
+
+  const fs::path nginx_dir = dir_ / "nginx";
+  fs::create_directories(nginx_dir);
+  const int nginx_port = FreePort();
+  // Under root nginx's workers run as "nobody", who cannot write below the test's folder:
+  // answers are passed on unbuffered. The temporary folders are its own, not Debian's.
+  std::ofstream conf(nginx_dir / "nginx.conf");
+  conf << "daemon off;\nworker_processes 1;\npid " << (nginx_dir / "nginx.pid").string() << ";\n"
+       << "events { worker_connections 512; }\nhttp {\n"
+       << "  access_log " << (nginx_dir / "access.log").string() << ";\n";
+  for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+    conf << "  " << temp << "_temp_path " << (nginx_dir / temp).string() << ";\n";
+  conf << "  upstream portals {\n"
+       << "    server 127.0.0.1:" << ports[0] << " max_fails=1 fail_timeout=60s;\n"
+       << "    server 127.0.0.1:" << ports[1] << " max_fails=1 fail_timeout=60s;\n"
+       << "    keepalive 8;\n  }\n"
+       << "  server {\n    listen 127.0.0.1:" << nginx_port << ";\n    location / {\n"
+       << "      proxy_pass http://portals;\n      proxy_http_version 1.1;\n"
+       << "      proxy_set_header Connection \"\";\n"
+       << "      proxy_set_header X-Real-IP $remote_addr;\n"
+       << "      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
+       << "      proxy_next_upstream error timeout http_502;\n"
+       << "      proxy_connect_timeout 2s;\n      proxy_read_timeout 8s;\n"
+       << "      proxy_buffering off;\n    }\n  }\n}\n";
+  conf.close();
+  const std::string nginx_program = fs::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx";
+  ChildProcess nginx(
+      {nginx_program, "-p", nginx_dir.string(), "-e", (nginx_dir / "error.log").string(), "-c",
+       (nginx_dir / "nginx.conf").string()},
+      dir_ / "nginx.out");
+  ASSERT_TRUE(WaitFor([&] { return Status(Get(nginx_port, "/")) == 200; }, 10s))
+      << ReadAll(dir_ / "nginx.out") << ReadAll(nginx_dir / "error.log");
+
+  // Clients on addresses of their own, each asking what the page asks, a report every third.
+  constexpr int kClients = 4, kEach = 60;
+  std::atomic<int> done{0};
+  struct Sent {
+    std::string text, source, number;
+  };
+  std::mutex lock;
+  std::vector<Sent> reports;
+  std::vector<std::string> failures;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      const std::string source = "127.0.0." + std::to_string(10 + c);
+      for (int i = 0; i < kEach; ++i, ++done) {
+        const std::string text = "c" + std::to_string(c) + "r" + std::to_string(i);
+        const std::string target =
+            i % 3 == 0   ? "/launch/report/?launcher=3&client=1.1.0&text=" + text
+            : i % 3 == 1 ? "/launch/updates/?shortname=kelm&version=1.0.0"
+                         : "/launch/permission/?shortname=kelm&version=1.1.0";
+        const std::string reply = Get(nginx_port, target, {}, source.c_str());
+        std::lock_guard guard(lock);
+        if (Status(reply) != 200) {
+          failures.push_back(target + ": " + reply.substr(0, 200));
+        } else if (i % 3 == 0) {
+          const json answer = json::parse(Body(reply), nullptr, false);
+          if (!answer.contains("tracking_number"))
+            failures.push_back(target + ": " + reply);
+          else
+            reports.push_back({text, source, answer["tracking_number"].get<std::string>()});
+        }
+      }
+    });
+  ASSERT_TRUE(WaitFor([&] { return done >= kClients * kEach / 3; }, 60s));
+  kill(portals[0]->pid(), SIGKILL);
+  for (std::thread& t : clients) t.join();
+  portals[0].reset();
+
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_NE(ReadAll(nginx_dir / "error.log").find("upstream"), std::string::npos)
+      << "nginx never met the killed portal, so nothing was retried";
+  ASSERT_EQ(reports.size(), static_cast<std::size_t>(kClients * ((kEach + 2) / 3)));
+  // Both portals stored reports.
+  for (const char* log : {"portal0.log", "portal1.log"})
+    EXPECT_NE(ReadAll(dir_ / log).find("\"GET /launch/report/?...\" 200"), std::string::npos)
+        << log;
+
+  PGconn* conn = PQconnectdb(postgres.Conninfo().c_str());
+  PGresult* rows = PQexec(conn, "SELECT tracking_number, text, remote FROM reports");
+  ASSERT_EQ(PQresultStatus(rows), PGRES_TUPLES_OK) << PQerrorMessage(conn);
+  std::map<std::string, std::pair<std::string, std::string>> stored;
+  for (int r = 0; r < PQntuples(rows); ++r)
+    stored[PQgetvalue(rows, r, 0)] = {PQgetvalue(rows, r, 1), PQgetvalue(rows, r, 2)};
+  PQclear(rows);
+  PQfinish(conn);
+  std::set<std::string> numbers;
+  for (const Sent& sent : reports) {
+    EXPECT_TRUE(numbers.insert(sent.number).second) << "given twice: " << sent.number;
+    const auto it = stored.find(sent.number);
+    ASSERT_NE(it, stored.end()) << sent.number;
+    EXPECT_EQ(it->second.first, sent.text);
+    EXPECT_EQ(it->second.second, sent.source) << "the client's address, not nginx's";
+  }
 }
 
 // Idle connections past the cap, or past the descriptors the portal may hold, make room for

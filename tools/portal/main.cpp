@@ -32,7 +32,8 @@ cache-buster "_" is ignored):
       "text","description","author","author_link","comment_link","comment_count"}...]});
       no file, no news
   /launch/report/?launcher=V&client=V&text=LOG
-      stores the report in the database; {"status":"ok","tracking_number":"KR-..."} or
+      stores the report in the database; {"status":"ok","tracking_number":"KR-..."} (unique
+      across every portal sharing a PostgreSQL database) or
       {"status":"error","error":"..."}: with status 429 (and Retry-After) when the address
       has sent too many, 503 when the database has reached --reports-max-bytes or too many
       reports wait to be stored; reports are stored by a thread of their own, so the other
@@ -51,8 +52,11 @@ duration.
 options:
   --listen ADDRESS      address to listen on (default 127.0.0.1)
   --port N              port (default 8080; 0 picks a free one, printed at start)
-  --database PATH       SQLite database of problem reports (default ./kelm-portal.sqlite; must
-                        lie outside PUBLISH)
+  --database PATH|URL   where problem reports are stored: an SQLite file (default
+                        ./kelm-portal.sqlite; must lie outside PUBLISH), or a PostgreSQL URL
+                        postgresql://[USER@]HOST[:PORT]/DBNAME[?PARAMS] that several portals
+                        may share (keep the password in ~/.pgpass or PGPASSFILE rather than on
+                        the command line); the table "reports" is created when missing
   --files-url URL       URL of /files/ as players reach it, used in the update records'
                         torrent links (default http://ADDRESS:PORT/files/); set it when the
                         portal sits behind another web server or a CDN serves the files
@@ -67,6 +71,18 @@ options:
   --reports-max-bytes BYTES
                         size of the report database past which reports are refused (default
                         1073741824)
+  --trusted-proxy ADDRESS
+                        a reverse proxy in front (nginx): for requests from this address the
+                        client is the one its X-Real-IP names, or else the last address of its
+                        X-Forwarded-For; that address counts for --reports-per-address and
+                        goes into the log and the stored report. Repeat for several proxies.
+                        From any other peer these headers are ignored
+  --metrics [ADDRESS:]PORT
+                        serve /metrics (Prometheus's text format) on an address of its own,
+                        127.0.0.1 unless given ("[::1]:9464" for IPv6; port 0 picks a free
+                        one, printed at start): requests by route and status, their latency,
+                        bytes sent from /files/, open connections, reports stored and refused.
+                        Not served without this option
   --quiet               no request log
   --help                this text
 
@@ -115,6 +131,23 @@ int main(int argc, char** argv) {
       config.report_interval = std::chrono::seconds(number(1, 86400 * 365));
     } else if (arg == "--reports-max-bytes" && has_value) {
       config.reports_max_bytes = static_cast<std::uint64_t>(number(0, LONG_MAX));
+    } else if (arg == "--trusted-proxy" && has_value) {
+      config.trusted_proxies.emplace_back(argv[++i]);
+    } else if (arg == "--metrics" && has_value) {
+      const std::string value = argv[++i];
+      const std::size_t colon = value.rfind(':');
+      std::string host = colon == std::string::npos ? "127.0.0.1" : value.substr(0, colon);
+      if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+      const std::string port = colon == std::string::npos ? value : value.substr(colon + 1);
+      char* end = nullptr;
+      const long v = std::strtol(port.c_str(), &end, 10);
+      if (host.empty() || port.empty() || *end != '\0' || v < 0 || v > 65535) {
+        std::cerr << "kelm-portal: --metrics needs [ADDRESS:]PORT\n";
+        return 2;
+      }
+      config.metrics_address = host;
+      config.metrics_port = static_cast<unsigned short>(v);
     } else if (arg == "--quiet") {
       config.log = false;
     } else if (!arg.empty() && arg[0] == '-') {
@@ -151,6 +184,12 @@ int main(int argc, char** argv) {
              "name an address players can reach\n";
     std::cout << "kelm-portal: serving " << publish << " on http://" << config.address << ":"
               << server.port() << "/" << std::endl;
+    if (!config.metrics_address.empty()) {
+      const bool v6 = config.metrics_address.find(':') != std::string::npos;
+      std::cout << "kelm-portal: metrics on http://"
+                << (v6 ? "[" + config.metrics_address + "]" : config.metrics_address) << ":"
+                << server.metrics_port() << "/metrics" << std::endl;
+    }
     server.Run(true);
   } catch (const std::exception& e) {
     std::cerr << "kelm-portal: " << e.what() << "\n";

@@ -67,9 +67,9 @@ bool RateLimiter::Take(const std::string& address, Clock::time_point now,
   return false;
 }
 
-ReportWriter::ReportWriter(const std::string& path, std::uint64_t max_bytes, std::size_t queue,
+ReportWriter::ReportWriter(const std::string& location, std::uint64_t max_bytes, std::size_t queue,
                            std::chrono::milliseconds busy_timeout)
-    : store_(path, busy_timeout),
+    : store_(OpenReportStore(location, busy_timeout)),
       max_bytes_(max_bytes),
       max_queue_(std::max<std::size_t>(queue, 1)),
       thread_([this] { Work(); }) {}
@@ -110,10 +110,10 @@ void ReportWriter::Work() {
     try {
       const std::uint64_t size =
           r.launcher.size() + r.client.size() + r.text.size() + r.remote.size();
-      if (store_.UsedBytes() + size > max_bytes_) {
+      if (store_->UsedBytes() + size > max_bytes_) {
         result.outcome = Outcome::kStoreFull;
       } else {
-        result.tracking_number = store_.Add(r.launcher, r.client, r.text, r.remote);
+        result.tracking_number = store_->Add(r.launcher, r.client, r.text, r.remote);
         result.outcome = Outcome::kStored;
       }
     } catch (const std::exception& e) {

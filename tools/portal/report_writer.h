@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,9 +64,10 @@ class ReportWriter {
   };
   using Done = std::function<void(const Result&)>;
 
-  // Opens the store (throws std::runtime_error as ReportStore does). Reports are refused once the
-  // database's pages in use and the report would pass `max_bytes`; at most `queue` wait.
-  ReportWriter(const std::string& path, std::uint64_t max_bytes, std::size_t queue,
+  // Opens the store at `location` (throws std::runtime_error as OpenReportStore does). Reports
+  // are refused once the store's bytes in use and the report would pass `max_bytes`; at most
+  // `queue` wait.
+  ReportWriter(const std::string& location, std::uint64_t max_bytes, std::size_t queue,
                std::chrono::milliseconds busy_timeout);
   // Stores what is queued, then ends the thread.
   ~ReportWriter();
@@ -83,7 +85,7 @@ class ReportWriter {
   };
   void Work();
 
-  ReportStore store_;  // used by the writer's thread only
+  std::unique_ptr<ReportStore> store_;  // used by the writer's thread only
   const std::uint64_t max_bytes_;
   const std::size_t max_queue_;
   std::mutex lock_;  // guards the two members below

@@ -1,10 +1,40 @@
 #include "portal/request.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
 namespace portal {
 
 namespace http = boost::beast::http;
+
+namespace {
+
+// An address in the canonical text form, or nothing when `text` is none.
+std::optional<std::string> Address(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return address.to_string();
+}
+
+}  // namespace
+
+std::string ClientAddress(const http::request<http::empty_body>& req, const std::string& peer,
+                          bool peer_is_proxy) {
+  if (!peer_is_proxy) return peer;
+  if (const auto real = req.find("X-Real-IP"); real != req.end())
+    if (const auto address = Address(real->value())) return *address;
+  std::string_view forwarded;
+  const auto [first, last] = req.equal_range("X-Forwarded-For");
+  for (auto field = first; field != last; ++field) forwarded = field->value();
+  const std::size_t comma = forwarded.rfind(',');
+  if (const auto address =
+          Address(comma == std::string_view::npos ? forwarded : forwarded.substr(comma + 1)))
+    return *address;
+  return peer;
+}
 
 std::optional<Refusal> CheckHead(const http::request_parser<http::empty_body>& parser) {
   const auto& req = parser.get();

@@ -26,6 +26,13 @@ struct Refusal {
 std::optional<Refusal> CheckHead(
     const boost::beast::http::request_parser<boost::beast::http::empty_body>& parser);
 
+// The address of the client behind a request: `peer`, the other end of the connection, unless
+// `peer_is_proxy`; then the X-Real-IP that proxy set, or else the last address of the
+// X-Forwarded-For it appended to (the ones before come from the client and prove nothing), or
+// else `peer`. A header value that is not a plain IP address is passed over.
+std::string ClientAddress(const boost::beast::http::request<boost::beast::http::empty_body>& req,
+                          const std::string& peer, bool peer_is_proxy);
+
 enum class RangeKind { kNone, kPart, kUnsatisfiable };
 
 // Inclusive byte positions.

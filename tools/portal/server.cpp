@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "portal/answers.h"
+#include "portal/metrics.h"
 #include "portal/report_writer.h"
 #include "portal/request.h"
 #include "publish/manifest.h"
@@ -184,7 +185,7 @@ struct Server::State {
   explicit State(ServerConfig c)
       : config(std::move(c)),
         report_limiter(config.reports_per_address, config.report_interval),
-        reports(config.database.string(), config.reports_max_bytes, config.report_queue,
+        reports(config.database, config.reports_max_bytes, config.report_queue,
                 config.report_busy_timeout) {}
 
   // The manifest as it is on disk, looked at again at most once a second and re-read when
@@ -229,6 +230,7 @@ struct Server::State {
 
   ServerConfig config;
   std::string files_url;
+  std::vector<asio::ip::address> trusted_proxies;
   Fd publish_dir;
   RateLimiter report_limiter;
   using Stamp = std::tuple<ino_t, off_t, std::int64_t, long>;
@@ -238,14 +240,20 @@ struct Server::State {
   std::chrono::steady_clock::time_point manifest_checked;
   AnswerCache answers{kMaxCachedAnswerBytes};
   std::mutex log_lock;
+  Metrics metrics;
   Connections connections;  // outlives the sessions, which die with the I/O contexts below
   // One I/O context per thread, each connection on one of them: no locking between threads
   // below the shared state above.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   std::size_t next_context = 0;
-  std::unique_ptr<tcp::acceptor> acceptor;
-  std::unique_ptr<asio::steady_timer> accept_pause;
+  // The portal's own address first, then the metrics' one when asked for.
+  struct Listener {
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::unique_ptr<asio::steady_timer> pause;  // after a failed accept
+    bool metrics = false;                       // serves /metrics alone
+  };
+  std::vector<Listener> listeners;
   // Goes first, while the I/O contexts its answers are posted to still exist.
   ReportWriter reports;
 };
@@ -255,11 +263,22 @@ namespace {
 // One connection: requests read with bounded headers, answered in order, kept alive.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server::State& state)
-      : stream_(std::move(socket)), state_(state), send_timer_(stream_.get_executor()) {
+  Session(tcp::socket socket, Server::State& state, bool metrics)
+      : stream_(std::move(socket)),
+        state_(state),
+        metrics_(metrics),
+        send_timer_(stream_.get_executor()) {
     beast::error_code ec;
     const auto endpoint = stream_.socket().remote_endpoint(ec);
-    remote_ = ec ? "?" : endpoint.address().to_string();
+    peer_ = ec ? "?" : endpoint.address().to_string();
+    remote_ = peer_;
+    if (!ec) {
+      auto address = endpoint.address();
+      if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+      for (const auto& proxy : state_.trusted_proxies)
+        from_proxy_ = from_proxy_ || proxy == address;
+    }
   }
   ~Session() {
     if (registered_) state_.connections.Remove(connection_);
@@ -299,6 +318,8 @@ class Session : public std::enable_shared_from_this<Session> {
     started_ = std::chrono::steady_clock::now();
     method_ = "-";
     target_ = "-";
+    remote_ = peer_;
+    route_ = Route::kOther;
     head_ = false;
     if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
@@ -334,6 +355,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Handle(const http::request<http::empty_body>& req) {
     method_ = std::string(req.method_string());
     target_ = std::string(req.target());
+    remote_ = ClientAddress(req, peer_, from_proxy_);
     keep_alive_ = req.keep_alive();
     head_ = req.method() == http::verb::head;
     if (req.method() != http::verb::get && !head_)
@@ -349,6 +371,16 @@ class Session : public std::enable_shared_from_this<Session> {
     const Params params = ParseQuery(
         question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
     if (!path.ends_with('/')) path += '/';
+    // Each listener counts what it does not serve as "other".
+    route_ = RouteOf(path);
+    if (metrics_ ? route_ != Route::kMetrics : route_ == Route::kMetrics) route_ = Route::kOther;
+    if (metrics_) {
+      if (route_ != Route::kMetrics)
+        return SendText(http::status::not_found, ErrorJson("not found"), "application/json",
+                        keep_alive_);
+      return SendText(http::status::ok, state_.metrics.Text(state_.connections.size()),
+                      "text/plain; version=0.0.4; charset=utf-8", keep_alive_);
+    }
 
     if (path.starts_with("/launch/"))
       for (const auto& [key, value] : params)
@@ -379,24 +411,31 @@ class Session : public std::enable_shared_from_this<Session> {
     };
     const std::string launcher = get("launcher"), client = get("client");
     const auto text = params.find("text");
-    if (text == params.end()) return Jsonp(params, ReportError("the report has no text"));
-    if (text->second.size() > kMaxReportText)
-      return Jsonp(params, ReportError("the report is too long"));
+    const auto invalid = [&](const char* why) {
+      state_.metrics.ReportRefused(ReportRefusal::kInvalid);
+      Jsonp(params, ReportError(why));
+    };
+    if (text == params.end()) return invalid("the report has no text");
+    if (text->second.size() > kMaxReportText) return invalid("the report is too long");
     if (launcher.size() > kMaxVersionText || client.size() > kMaxVersionText)
-      return Jsonp(params, ReportError("version texts are too long"));
+      return invalid("version texts are too long");
     // A report whose answer could not be delivered is not stored.
     const auto callback = params.find("callback");
-    if (callback != params.end() && !ValidCallback(callback->second))
+    if (callback != params.end() && !ValidCallback(callback->second)) {
+      state_.metrics.ReportRefused(ReportRefusal::kInvalid);
       return SendText(http::status::bad_request,
                       ErrorJson("callback must be a plain script identifier"),
                       "application/json; charset=utf-8", keep_alive_);
+    }
     std::chrono::seconds retry_after{};
-    if (!state_.report_limiter.Take(remote_, std::chrono::steady_clock::now(), &retry_after))
+    if (!state_.report_limiter.Take(remote_, std::chrono::steady_clock::now(), &retry_after)) {
+      state_.metrics.ReportRefused(ReportRefusal::kRateLimited);
       return Jsonp(params,
                    ReportError("too many reports from this address; try again in " +
                                std::to_string(retry_after.count()) + " seconds"),
                    http::status::too_many_requests,
                    {{http::field::retry_after, std::to_string(retry_after.count())}});
+    }
     state_.reports.Add(ReportStore::Report{{}, launcher, client, text->second, remote_},
                        [self = shared_from_this(), params](const ReportWriter::Result& result) {
                          asio::post(self->stream_.get_executor(),
@@ -408,18 +447,22 @@ class Session : public std::enable_shared_from_this<Session> {
     using Outcome = ReportWriter::Outcome;
     switch (result.outcome) {
       case Outcome::kStored:
+        state_.metrics.ReportStored();
         return Jsonp(params, Dump(nlohmann::json{{"status", "ok"},
                                                  {"tracking_number", result.tracking_number}}));
       case Outcome::kStoreFull:
+        state_.metrics.ReportRefused(ReportRefusal::kStoreFull);
         state_.Log("report refused: the report store is full");
         return Jsonp(params, ReportError("the report store is full; try again later"),
                      http::status::service_unavailable);
       case Outcome::kQueueFull:
+        state_.metrics.ReportRefused(ReportRefusal::kQueueFull);
         return Jsonp(params, ReportError("too many reports at once; try again later"),
                      http::status::service_unavailable);
       case Outcome::kFailed:
         break;
     }
+    state_.metrics.ReportRefused(ReportRefusal::kStoreFailed);
     state_.Log("report not stored: " + result.error);
     Jsonp(params, ReportError("the report could not be stored"));
   }
@@ -506,7 +549,10 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(kSendTimeout);
     http::async_write(stream_, *header_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (ec) return self->Close();
+                        if (ec) {
+                          self->Finished(self->header_->result_int(), 0);
+                          return self->Close();
+                        }
                         self->stream_.expires_never();
                         self->Pump();
                       });
@@ -563,6 +609,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void Finished(unsigned status, std::uint64_t bytes) {
     const auto elapsed =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_);
+    state_.metrics.Request(route_, status, elapsed);
+    if (route_ == Route::kFiles) state_.metrics.FileBytes(bytes);
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     gmtime_r(&now, &utc);
@@ -583,6 +631,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   Server::State& state_;
+  const bool metrics_;  // on the metrics' listener
   Connections::Handle connection_;
   bool registered_ = false;
   bool waiting_ = true;  // for a request; on this connection's thread
@@ -590,7 +639,11 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   std::optional<http::response<http::empty_body>> header_;
-  std::string remote_, method_, target_;
+  std::string peer_;         // the other end of the connection
+  bool from_proxy_ = false;  // a trusted proxy, which names the client of each request
+  std::string remote_;       // the client of the current request
+  std::string method_, target_;
+  Route route_ = Route::kOther;
   bool keep_alive_ = false;
   bool head_ = false;
   Fd file_;
@@ -601,7 +654,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
 // At the cap, the connection that has waited longest for a request makes room for the new one;
 // when every connection is busy the new one is told so and closed.
-void Admit(Server::State& state, tcp::socket socket) {
+void Admit(Server::State& state, tcp::socket socket, bool metrics) {
   if (state.connections.size() >= state.config.max_connections) {
     if (auto idlest = state.connections.TakeIdlest()) {
       idlest->Shed();
@@ -618,32 +671,54 @@ void Admit(Server::State& state, tcp::socket socket) {
       return;
     }
   }
-  std::make_shared<Session>(std::move(socket), state)->Start();
+  std::make_shared<Session>(std::move(socket), state, metrics)->Start();
 }
 
-void Accept(Server::State& state) {
+void Accept(Server::State& state, Server::State::Listener& listener) {
   asio::io_context& context = *state.contexts[state.next_context++ % state.contexts.size()];
-  state.acceptor->async_accept(context, [&state](beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !state.acceptor->is_open()) return;
-    if (!ec) {
-      Admit(state, std::move(socket));
-      return Accept(state);
-    }
-    // Out of descriptors or memory: try again a little later instead of spinning, at once when
-    // an idle connection gives its descriptor back.
-    state.Log(std::string("accept: ") + ec.message());
-    auto pause = std::chrono::milliseconds(100);
-    if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
-      if (auto idlest = state.connections.TakeIdlest()) {
-        idlest->Shed();
-        pause = std::chrono::milliseconds(5);
-      }
-    }
-    state.accept_pause->expires_after(pause);
-    state.accept_pause->async_wait([&state](beast::error_code wait_ec) {
-      if (!wait_ec) Accept(state);
-    });
-  });
+  listener.acceptor->async_accept(
+      context, [&state, &listener](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !listener.acceptor->is_open()) return;
+        if (!ec) {
+          Admit(state, std::move(socket), listener.metrics);
+          return Accept(state, listener);
+        }
+        // Out of descriptors or memory: try again a little later instead of spinning, at once
+        // when an idle connection gives its descriptor back.
+        state.Log(std::string("accept: ") + ec.message());
+        auto pause = std::chrono::milliseconds(100);
+        if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+          if (auto idlest = state.connections.TakeIdlest()) {
+            idlest->Shed();
+            pause = std::chrono::milliseconds(5);
+          }
+        }
+        listener.pause->expires_after(pause);
+        listener.pause->async_wait([&state, &listener](beast::error_code wait_ec) {
+          if (!wait_ec) Accept(state, listener);
+        });
+      });
+}
+
+// Binds a listener on the first I/O context; throws std::runtime_error.
+Server::State::Listener Listen(Server::State& s, const std::string& host, unsigned short port,
+                               bool metrics) {
+  beast::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec) throw std::runtime_error("bad listen address " + host);
+  const tcp::endpoint endpoint(address, port);
+  Server::State::Listener listener;
+  listener.metrics = metrics;
+  listener.acceptor = std::make_unique<tcp::acceptor>(*s.contexts.front());
+  listener.pause = std::make_unique<asio::steady_timer>(*s.contexts.front());
+  listener.acceptor->open(endpoint.protocol(), ec);
+  if (!ec) listener.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) listener.acceptor->bind(endpoint, ec);
+  if (!ec) listener.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port) + ": " +
+                             ec.message());
+  return listener;
 }
 
 }  // namespace
@@ -653,46 +728,53 @@ Server::Server(ServerConfig config) {
     throw std::runtime_error("no publish folder " + config.publish.string());
   // The database must not be served as a file of the publish folder.
   const fs::path publish = fs::canonical(config.publish);
-  const fs::path database = fs::weakly_canonical(config.database);
-  const auto mismatch =
-      std::mismatch(publish.begin(), publish.end(), database.begin(), database.end());
-  if (mismatch.first == publish.end())
-    throw std::runtime_error("the database " + database.string() +
-                             " lies inside the publish folder");
+  if (!IsPostgresUrl(config.database)) {
+    const fs::path database = fs::weakly_canonical(config.database);
+    const auto mismatch =
+        std::mismatch(publish.begin(), publish.end(), database.begin(), database.end());
+    if (mismatch.first == publish.end())
+      throw std::runtime_error("the database " + database.string() +
+                               " lies inside the publish folder");
+  }
   state_ = std::make_unique<State>(std::move(config));
   State& s = *state_;
+  for (const std::string& proxy : s.config.trusted_proxies) {
+    beast::error_code ec;
+    auto address = asio::ip::make_address(proxy, ec);
+    if (ec) throw std::runtime_error("bad trusted proxy address " + proxy);
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    s.trusted_proxies.push_back(address);
+  }
   s.publish_dir = Fd(::open(publish.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!s.publish_dir.valid()) throw std::runtime_error("cannot open " + publish.string());
 
-  beast::error_code ec;
-  const auto address = asio::ip::make_address(s.config.address, ec);
-  if (ec) throw std::runtime_error("bad listen address " + s.config.address);
-  const tcp::endpoint endpoint(address, s.config.port);
   for (int i = 0; i < std::max(1, s.config.threads); ++i) {
     s.contexts.push_back(std::make_unique<asio::io_context>(1));
     s.keep_running.push_back(asio::make_work_guard(*s.contexts.back()));
   }
-  s.acceptor = std::make_unique<tcp::acceptor>(*s.contexts.front());
-  s.accept_pause = std::make_unique<asio::steady_timer>(*s.contexts.front());
-  s.acceptor->open(endpoint.protocol(), ec);
-  if (!ec) s.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) s.acceptor->bind(endpoint, ec);
-  if (!ec) s.acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec)
-    throw std::runtime_error("cannot listen on " + s.config.address + ":" +
-                             std::to_string(s.config.port) + ": " + ec.message());
+  s.listeners.push_back(Listen(s, s.config.address, s.config.port, false));
+  if (!s.config.metrics_address.empty())
+    s.listeners.push_back(Listen(s, s.config.metrics_address, s.config.metrics_port, true));
+  const bool v6 = s.listeners.front().acceptor->local_endpoint().address().is_v6();
   s.files_url = s.config.files_url.empty()
-                    ? "http://" +
-                          (address.is_v6() ? "[" + s.config.address + "]" : s.config.address) +
-                          ":" + std::to_string(port()) + "/files/"
+                    ? "http://" + (v6 ? "[" + s.config.address + "]" : s.config.address) + ":" +
+                          std::to_string(port()) + "/files/"
                     : s.config.files_url;
   if (!s.files_url.ends_with('/')) s.files_url += '/';
-  Accept(s);
+  // The listeners' vector is complete: the handlers keep references to its elements.
+  for (auto& listener : s.listeners) Accept(s, listener);
 }
 
 Server::~Server() = default;
 
-unsigned short Server::port() const { return state_->acceptor->local_endpoint().port(); }
+unsigned short Server::port() const {
+  return state_->listeners.front().acceptor->local_endpoint().port();
+}
+
+unsigned short Server::metrics_port() const {
+  return state_->listeners.size() > 1 ? state_->listeners[1].acceptor->local_endpoint().port() : 0;
+}
 
 void Server::Run(bool handle_signals) {
   State& s = *state_;
@@ -723,7 +805,7 @@ void Server::Stop() {
   State& s = *state_;
   asio::post(*s.contexts.front(), [&s] {
     beast::error_code ec;
-    s.acceptor->close(ec);
+    for (auto& listener : s.listeners) listener.acceptor->close(ec);
     for (auto& context : s.contexts) context->stop();
   });
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace portal {
 
@@ -16,7 +17,9 @@ struct ServerConfig {
   std::string address = "127.0.0.1";
   unsigned short port = 8080;  // 0: any free port (see Server::port)
   std::filesystem::path publish;
-  std::filesystem::path database = "kelm-portal.sqlite";
+  // Problem reports: an SQLite file, or a PostgreSQL URL ("postgresql://...") that several
+  // portals may share.
+  std::string database = "kelm-portal.sqlite";
   std::string files_url;              // empty: http://ADDRESS:PORT/files/
   std::size_t max_request = 1 << 20;  // request line and headers, bytes
   int threads = 2;
@@ -28,7 +31,12 @@ struct ServerConfig {
   int reports_per_address = 10;
   std::chrono::seconds report_interval{60};
   std::uint64_t reports_max_bytes = std::uint64_t{1} << 30;
-  std::size_t report_queue = 64;                        // reports waiting to be stored
+  // Peers whose X-Real-IP / X-Forwarded-For name the client (the reverse proxies in front).
+  std::vector<std::string> trusted_proxies;
+  // /metrics in Prometheus's text format on an address of its own; empty: not served.
+  std::string metrics_address;
+  unsigned short metrics_port = 0;  // 0: any free port (see Server::metrics_port)
+  std::size_t report_queue = 64;    // reports waiting to be stored
   std::chrono::milliseconds report_busy_timeout{1000};  // a database locked by others
 };
 
@@ -41,6 +49,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   [[nodiscard]] unsigned short port() const;
+  // 0 without a metrics address.
+  [[nodiscard]] unsigned short metrics_port() const;
   // Serves until Stop (from any thread) or SIGINT/SIGTERM when `handle_signals`.
   void Run(bool handle_signals);
   void Stop();
