@@ -20,7 +20,7 @@ publish::Manifest Sample() {
                     "kelm/kelm-1.0.0-1.1.0.torrent",
                     "Ember Hollow/patches/1.0.0-1.1.0.zip",
                     "kelm/kelm-1.1.0.torrent",
-                    {{"Ember Hollow/game.ini", "http://example.invalid/game.ini"}}}};
+                    {{"Ember Hollow/game.ini", "http://example.invalid/game.ini", ""}}}};
   m.apps["empty"].folder = "Nothing";
   return m;
 }
