@@ -99,13 +99,17 @@ function threadTimes(root) {
   return times;
 }
 
+// PSS of the program's processes together, and by process kind.
 function pssKiB(root) {
   let total = 0;
+  const byKind = {};
   for (const p of programProcesses(root)) {
     const m = (readText(`/proc/${p.pid}/smaps_rollup`) || '').match(/^Pss:\s+(\d+)/m);
-    if (m) total += Number(m[1]);
+    if (!m) continue;
+    total += Number(m[1]);
+    byKind[kindOf(p)] = (byKind[kindOf(p)] || 0) + Number(m[1]);
   }
-  return total;
+  return { total, byKind };
 }
 
 // Averages CPU and PSS of `root`'s program over `seconds`. Threads are read every second: one
@@ -113,7 +117,8 @@ function pssKiB(root) {
 async function measure(root, seconds) {
   const byName = new Map();
   let last = threadTimes(root);
-  const pss = [pssKiB(root)];
+  let lastPss = pssKiB(root);
+  const pss = [lastPss.total];
   const start = process.hrtime.bigint();
   for (let s = 1; s <= seconds; ++s) {
     await sleep(Math.max(0, s * 1000 - Number((process.hrtime.bigint() - start) / 1000000n)));
@@ -124,14 +129,18 @@ async function measure(root, seconds) {
       if (delta > 0) byName.set(t.name, (byName.get(t.name) || 0) + delta);
     }
     last = now;
-    if (s % 5 === 0) pss.push(pssKiB(root));
+    if (s % 5 === 0) {
+      lastPss = pssKiB(root);
+      pss.push(lastPss.total);
+    }
   }
   const elapsedNs = Number(process.hrtime.bigint() - start);
   let busy = 0;
   for (const ns of byName.values()) busy += ns;
   const threads = [...byName].sort((a, b) => b[1] - a[1])
     .map(([name, ns]) => ({ name, percent: (ns / elapsedNs) * 100 }));
-  return { cpu: (busy / elapsedNs) * 100, pss: pss.reduce((a, b) => a + b, 0) / pss.length / 1024, threads };
+  return { cpu: (busy / elapsedNs) * 100, pss: pss.reduce((a, b) => a + b, 0) / pss.length / 1024, threads,
+           pssByKind: lastPss.byKind };
 }
 
 // The page's state over a fresh DevTools connection, closed again so that it costs nothing while
@@ -256,6 +265,8 @@ async function main() {
         for (const state of ['shown', 'hidden', 'playing']) {
           console.log(`  launcher ${state}, busiest threads (% of a core):`);
           for (const t of launcher[state].threads.slice(0, 12)) console.log(`    ${t.percent.toFixed(3).padStart(7)}  ${t.name}`);
+          const kinds = Object.entries(launcher[state].pssByKind).map(([k, kib]) => `${k} ${(kib / 1024).toFixed(0)}`);
+          console.log(`  launcher ${state}, PSS by process (MiB, at the end): ${kinds.join(', ')}`);
         }
       }
     }

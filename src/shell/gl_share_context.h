@@ -18,8 +18,8 @@ class GlShareContext {
   GlShareContext(const GlShareContext&) = delete;
   GlShareContext& operator=(const GlShareContext&) = delete;
 
-  // Needs the application object, and comes before the engine's first view. Without OpenGL the
-  // engine and the web view draw in software.
+  // Needs the application object, and comes before the engine's first view. Without OpenGL, or
+  // with an OpenGL that draws on the CPU itself, the engine and the web view draw in software.
   void Create();
 
  private:

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QQuickWidget>
 #include <QScreen>
 #include <QTimerEvent>
 #include <QWindow>
@@ -39,6 +40,10 @@ QPixmap ResourcePixmap(std::u16string_view name) {
 }
 
 QIcon MainIcon() { return QIcon(ResourcePixmap(u"icon.png")); }
+
+// How long after the window went out of sight its browser view is drawn off screen once: by then
+// the engine has stopped making frames for it.
+constexpr int kOutOfSightSettleMs = 500;
 
 // How often a move handed to the window manager looks whether the button is up again: the
 // manager keeps the pointer to itself meanwhile, so no release reaches the window.
@@ -399,6 +404,18 @@ void MainWindowImpl::Notify(const std::u16string& title, const std::u16string& t
   notifier_.Notify(QString::fromStdU16String(title), QString::fromStdU16String(text));
 }
 
+void MainWindowImpl::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::WindowStateChange && isMinimized()) OutOfSight();
+}
+
+void MainWindowImpl::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  OutOfSight();
+}
+
+void MainWindowImpl::OutOfSight() { out_of_sight_wait_.start(kOutOfSightSettleMs, this); }
+
 void MainWindowImpl::closeEvent(QCloseEvent* event) {
   event->accept();
   if (moving_) EndMove(true);
@@ -418,6 +435,18 @@ void MainWindowImpl::timerEvent(QTimerEvent* event) {
   }
   if (event->timerId() == first_frame_wait_.timerId()) {
     RunAfterFirstFrame();
+    return;
+  }
+  if (event->timerId() == out_of_sight_wait_.timerId()) {
+    out_of_sight_wait_.stop();
+    // The engine's compositor hands each frame to the view's scene and waits until it has been
+    // drawn. A frame still on its way as the window left the screen is never drawn there, and
+    // the compositor keeps waking sixty times a second for it as long as the window stays out
+    // of sight. Drawing the scene once off screen takes that frame.
+    if (!browser_hwnd_ || (isVisible() && !isMinimized())) return;
+    for (QQuickWidget* scene : browser_hwnd_->findChildren<QQuickWidget*>()) {
+      (void)scene->grabFramebuffer();
+    }
     return;
   }
   for (const auto& [delay, timer] : splash_timers_) {

@@ -54,7 +54,9 @@ class MainWindowImpl final : public QWidget, public MainWindow {
 
  protected:
   // QWidget methods:
+  void changeEvent(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void timerEvent(QTimerEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -67,6 +69,9 @@ class MainWindowImpl final : public QWidget, public MainWindow {
   void ShowNotifyMenu();
   void EndMove(bool release_capture);
   void RunAfterFirstFrame();
+  // The window went out of sight (hidden or minimised): the browser view's last frames are taken
+  // off the engine's hands a little later.
+  void OutOfSight();
 
   // All members: UI thread.
   QPointer<QWidget> browser_hwnd_;
@@ -80,6 +85,7 @@ class MainWindowImpl final : public QWidget, public MainWindow {
   std::unique_ptr<QSystemTrayIcon> notify_icon_;
   std::function<void()> after_first_frame_;  // empty once run
   QBasicTimer first_frame_wait_;
+  QBasicTimer out_of_sight_wait_;
   TaskBarProgress task_bar_progress_;
   DesktopNotifier notifier_;
 };

@@ -10,6 +10,7 @@ function Launcher() {
   this.newsLoadedAt = 0;
   this.newsLoaded = false;
   this.trayIcon = false;
+  this._pauseEntryTimer = null;
 }
 extend(Launcher, Application);
 
@@ -21,13 +22,29 @@ Launcher.prototype.init = function (options) {
   $('#report').off('click.report').on('click.report', function (e) { e.preventDefault(); self.sendReport(); });
   launcher.wnd.set_notify_icon_menu(['Ember Hollow', '-', __('Открыть'), __('Настройки'), '-', __('Выход')]);
   launcher.wnd.on_notify_icon_menu = function (idx) { self.trayChoice(idx); };
-  setInterval(function () {
-    if (CURRENT_TORRENT) $('#pause-drop').toggle(CURRENT_TORRENT.downloading);
-  }, 100);
+  this.watchPauseEntry();
+  document.addEventListener('visibilitychange', function () { self.watchPauseEntry(); });
   prepareSounds(['computer_error', 'button_click']);
   this.initHeaderMenu();
   launcher.wnd.on_move_stop = function (x, y) { self.saveWindowPos(x, y); };
   this.loadNews();
+};
+
+// The pause entry follows the torrent of the moment: every 100 ms while it downloads, every
+// second otherwise (a download that starts shows it at once). Out of sight nobody sees it, so
+// nothing wakes the page for it; it is brought up to date as the page comes back into view.
+var PAUSE_ENTRY_DOWNLOADING_MS = 100;
+var PAUSE_ENTRY_IDLE_MS = 1000;
+
+Launcher.prototype.watchPauseEntry = function () {
+  var self = this;
+  clearTimeout(this._pauseEntryTimer);
+  this._pauseEntryTimer = null;
+  var downloading = !!CURRENT_TORRENT && !!CURRENT_TORRENT.downloading;
+  if (CURRENT_TORRENT) $('#pause-drop').toggle(downloading);
+  if (document.hidden) return;
+  this._pauseEntryTimer = setTimeout(function () { self.watchPauseEntry(); },
+                                     downloading ? PAUSE_ENTRY_DOWNLOADING_MS : PAUSE_ENTRY_IDLE_MS);
 };
 
 Launcher.prototype.ready = function () {

@@ -86,6 +86,7 @@ Torrent.prototype.download = function (waited) {
   if (this.onProgress && !this.onSpace) this.startPolling();
   this.downloading = true;
   this.seeding = true;
+  if (launcherApp && launcherApp.watchPauseEntry) launcherApp.watchPauseEntry();
 };
 
 // Drops a torrent that never started: nothing was written, so there is nothing to save.
