@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineNewWindowRequest>
@@ -26,6 +27,36 @@ namespace shell {
 namespace {
 
 constexpr char kProfileName[] = "kelm";
+
+// Keeps the page hidden to the engine exactly while its window is off the screen (hidden in the
+// tray or minimised). The view alone gets this wrong: the window manager's answers to a minimise
+// and a hide in quick succession can arrive after the window has gone, and the view then shows
+// its page again inside a window that is off the screen, where it would run as if in sight for
+// as long as the window stays in the tray. Owned by the window.
+class PageInSight final : public QObject {
+ public:
+  PageInSight(QWidget* window, QWebEnginePage* page) : QObject(window), window_(window), page_(page) {
+    window->installEventFilter(this);
+    connect(page, &QWebEnginePage::visibleChanged, this, [this](bool visible) {
+      if (visible && !InSight()) page_->setVisible(false);
+    });
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const QEvent::Type type = event->type();
+    if (watched == window_ && page_ &&
+        (type == QEvent::Show || type == QEvent::Hide || type == QEvent::WindowStateChange)) {
+      if (page_->isVisible() != InSight()) page_->setVisible(InSight());
+    }
+    return false;
+  }
+
+ private:
+  bool InSight() const { return window_->isVisible() && !window_->isMinimized(); }
+
+  QWidget* window_;
+  QPointer<QWebEnginePage> page_;
+};
 constexpr char kDevToolsTitle[] = "DevTools";
 constexpr QSize kDefaultPopupSize(900, 600);
 // A script world no page script runs in.
@@ -117,6 +148,8 @@ void BrowserProcessHandler::OnContextInitialized() {
   const QString start_url = common::StartUrl();
 
   if (host_.browser_created) host_.browser_created(view, page);
+  // By now the view sits in the launcher's window.
+  new PageInSight(view->window(), page);
   // Loading last lets the bridge put its scripts in place before the first document exists.
   page->load(QUrl(start_url));
 }

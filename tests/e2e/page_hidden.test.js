@@ -17,10 +17,10 @@ const KIB = 1024;
 const PACE = 1024;  // KiB/s: the player's own download limit, slow enough to be caught running
 const CAP = 512;  // KiB/s: the settings' default cap while a game runs
 
-// A game client that ends when "<root>/game.release" appears (or the root goes).
+// A game client that ends when "<root>/game.release" appears (or the root goes); the test takes
+// the file away again once the game has ended, as a slow start could otherwise miss it.
 const GAME = `#!/bin/sh
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-rm -f "$root/game.release"
 while [ ! -e "$root/game.release" ] && [ -d "$root" ]; do sleep 0.05; done
 `;
 
@@ -67,6 +67,7 @@ test('out of sight, the download, the game, seeding and the page go on as in vie
     const endGame = async () => {
       fs.writeFileSync(path.join(root, 'game.release'), '');
       await page.waitFor(`clientApp.runClientsCount === 0 && !$('#play').prop('disabled')`, 20000);
+      fs.rmSync(path.join(root, 'game.release'));
     };
 
     await session.check(t.name, async () => {
