@@ -140,7 +140,7 @@ class Desktop {
       await until('the tray panel in the work area', () => {
         const m = /_NET_WORKAREA\(CARDINAL\) = \d+, \d+, \d+, (\d+)/.exec(desktop.x(['-root', '_NET_WORKAREA'], 'xprop'));
         return m && Number(m[1]) < 800;
-      }, 15000, 50).catch(() => {});
+      }, 45000, 50).catch(() => {});
     }
     await sleep(300);
     return desktop;

@@ -29,8 +29,8 @@ Patch.prototype.apply = function () {
         return;
       }
       // The next item waits for this one's report: a report arriving after the finish would
-      // describe a run that has ended.
-      var report = function (error) {
+      // describe a run that has ended. `named` is the item's name, asked for beside its run.
+      var report = function (error, named) {
         var reported = function (name) {
           self.onProgress({ file_name: name, progress: i / count });
           if (error) {
@@ -45,16 +45,25 @@ Patch.prototype.apply = function () {
           }
           step(i + 1);
         };
-        launcher.patch.name(i).then(reported, function () { reported(''); });
+        named.then(reported, function () { reported(''); });
+      };
+      // The patcher runs its calls one after the other, so the name asked for together with the
+      // item's run comes right after it: one wait for both instead of two in a row, which is
+      // what an archive of many small items spends its time on.
+      var named = launcher.patch.name(i);
+      named.then(null, function () {});  // a failure is reported with the item
+      var run = function () {
+        launcher.patch.process(i).then(function () { report(null, named); },
+                                       function (e) { report(e, named); });
       };
       if (!self.only) {
-        launcher.patch.process(i).then(function () { report(null); }, report);
+        run();
         return;
       }
-      launcher.patch.name(i).then(function (name) {
-        if (self.only(name)) launcher.patch.process(i).then(function () { report(null); }, report);
+      named.then(function (name) {
+        if (self.only(name)) run();
         else step(i + 1);
-      }, report);
+      }, function (e) { report(e, named); });
     };
     // The need is worked out only when somebody asks: it decodes compressed items.
     if (!self.onSpace) {
