@@ -88,15 +88,18 @@ function stop(child) {
 class Studio {
   // `game`: demo versions of the client to publish at once; `launcher`: launcher versions as
   // {version: {file: content or a path to copy}}; `assetSize`: bytes of the big demo assets;
-  // `sign`: torrents signed with a key of the studio's own (`trustKey`, its public half).
+  // `sign`: torrents signed with a key of the studio's own (`trustKey`, its public half);
+  // `demoArgs`: more options of the demo version maker; `pieceSize`: the torrents' piece size.
   static async start({ game = ['1.0.0'], launcher = { 1: {} }, assetSize = 96 * 1024, ini = {},
-                       sign = true } = {}) {
+                       sign = true, demoArgs = [], pieceSize = 16384 } = {}) {
     const studio = new Studio();
     studio.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelm-studio-'));
     fs.chmodSync(studio.dir, 0o755);  // opentracker reads its list as the user nobody
     studio.releases = path.join(studio.dir, 'releases');
     studio.publishDir = path.join(studio.dir, 'publish');
     studio.assetSize = assetSize;
+    studio.demoArgs = demoArgs;
+    studio.pieceSize = pieceSize;
     studio.portalPort = await freePort();
     studio.trackerPort = await freePort();
     studio.children = [];
@@ -123,7 +126,8 @@ class Studio {
     if (typeof ini === 'function') ini = ini(this);
     this.gameVersions = versions.slice();
     execFileSync('python3', [DEMO_VERSIONS, '--game', DEMO_GAME, '--out', this.releases,
-                             '--asset-size', String(this.assetSize), ...versions], { stdio: 'ignore' });
+                             '--asset-size', String(this.assetSize), ...(this.demoArgs || []), ...versions],
+                 { stdio: 'ignore' });
     for (const [version, list] of Object.entries(ini)) {
       fs.writeFileSync(path.join(this.releases, 'kelm', `${version}.ini.json`), JSON.stringify(list));
     }
@@ -161,8 +165,8 @@ class Studio {
   async publish() {
     const sign = this.signingKey ? ['--sign', this.signingKey] : [];
     execFileSync(PUBLISH_TOOL, ['--tracker', this.announce, '--web-seed', `${this.url}/files/`,
-                                '--piece-size', '16384', ...sign, this.releases, this.publishDir],
-                 { stdio: ['ignore', 'pipe', 'pipe'] });
+                                '--piece-size', String(this.pieceSize || 16384), ...sign, this.releases, this.publishDir],
+                 { stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 64 << 20 });
     this.writeWhitelist();
     // opentracker reads its list again on a hang-up.
     if (this.tracker) this.tracker.kill('SIGHUP');
