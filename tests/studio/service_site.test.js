@@ -13,8 +13,8 @@ const fs = require('node:fs');
 const https = require('node:https');
 const http = require('node:http');
 const os = require('node:os');
+const net = require('node:net');
 const path = require('node:path');
-const { freePort, until } = require('../e2e/harness');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const STUDIO = path.join(ROOT, 'packaging', 'studio');
@@ -55,6 +55,26 @@ function commandLine(execStart, env) {
     if (split) return (env[split[1]] || '').split(/\s+/).filter(Boolean);
     return [word.replace(/\$\{([A-Za-z_][A-Za-z0-9_]*)\}/g, (_, name) => env[name] || '')];
   });
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function until(what, probe, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (await probe()) return;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
 
 function request(url, { headers = {}, ca } = {}) {
@@ -202,9 +222,12 @@ test('the service\'s portal behind the example nginx site, through TLS', async (
   await t.test('/launch/ answers come from the portal, which logs the player\'s address', async () => {
     const updates = await request(`${base}/launch/updates/?shortname=kelm&version=0&callback=cb`, { ca });
     assert.equal(updates.status, 200, show());
-    const answer = JSON.parse(/^cb\((.*)\);?\s*$/s.exec(updates.body.toString())[1]);
+    const jsonp = /^(?:\/\*\*\/)?cb\((.*)\);?\s*$/s.exec(updates.body.toString());
+    assert.ok(jsonp, updates.body.toString());
+    const answer = JSON.parse(jsonp[1]);
     assert.equal(answer.err, 0);
-    assert.match(JSON.stringify(answer.data), new RegExp(`${base}/files/`), 'torrent links under --files-url');
+    // The torrent links name the files where the settings' --files-url says players reach them.
+    assert.equal(answer.data.config.torrent, 'https://portal.example.com/files/kelm/kelm-1.0.0.torrent');
     // A report with a log near the portal's limit: far longer than nginx's default request line.
     const log = 'é line of the game\'s log\n'.repeat(7000);
     const report = await request(`${base}/launch/report/?launcher=1&client=1.0.0&text=${encodeURIComponent(log)}`, { ca });
