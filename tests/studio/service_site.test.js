@@ -163,7 +163,9 @@ test('the service\'s portal behind the example nginx site, through TLS', async (
   const published = execFileSync('find', [publish, '-name', 'data.bin'], { encoding: 'utf8' }).trim();
   assert.ok(published, 'kelm-publish copied the data');
   const filesPath = path.relative(publish, published).split(path.sep).map(encodeURIComponent).join('/');
-  fs.symlinkSync('/etc/hostname', path.join(publish, 'link'));
+  // A file outside the publish folder, which a symbolic link inside must not hand out.
+  fs.writeFileSync(path.join(dir, 'outside.txt'), 'not published\n');
+  fs.symlinkSync(path.join(dir, 'outside.txt'), path.join(publish, 'link'));
 
   // The portal as the unit starts it, from the shipped settings with this test's folders and
   // ports in place of the studio's.
