@@ -1,11 +1,13 @@
 // Simulated launchers for bench/release_day.py: N keep-alive HTTP/1.1 connections, each from an
 // address of its own on loopback, asking what the launcher page asks, and in its order: the
 // updates of its application, the news, the play permission, and every --report-every-th round
-// a problem report. Requests go out as jQuery's JSONP requests do (callback, cache-buster "_").
+// a problem report (--reports-per-second across all launchers, as players press the button now
+// and then, whoever's round ends next sends it). Requests go out as jQuery's JSONP requests do (callback, cache-buster "_").
 // Runs until --seconds pass or SIGINT/SIGTERM, then prints one JSON object with latencies,
 // requests per second and errors.
 //   kelm-launcher-load --port P [--host 127.0.0.1] [--launchers 2000] [--seconds 60]
-//                      [--threads 2] [--app kelm] [--versions 1.0.0,1.0.0,0] [--report-every 50]
+//                      [--threads 2] [--app kelm] [--versions 1.0.0,1.0.0,0]
+//                      [--reports-per-second 5]
 //                      [--think-ms 0] [--sources 127.1.0.0]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -57,7 +59,7 @@ struct Options {
   int threads = 2;
   std::string app = "kelm";
   std::vector<std::string> versions = {"1.0.0", "1.0.0", "1.0.0", "0"};
-  int report_every = 50;
+  double reports_per_second = 5;
   int think_ms = 0;
   std::uint32_t sources = 0x7f010000;  // 127.1.0.0: launcher i sends from 127.1.0.0 + 1 + i
 };
@@ -113,8 +115,9 @@ std::string ReportText(std::mt19937& random) {
 
 class Launcher {
  public:
-  Launcher(int index, const Options& options, std::mt19937& random)
-      : index_(index), options_(options), random_(random()) {
+  // `report_tokens` is the launchers' common allowance of reports (one per whole token).
+  Launcher(int index, const Options& options, std::mt19937& random, double* report_tokens)
+      : index_(index), options_(options), report_tokens_(report_tokens), random_(random()) {
     version_ = options.versions[static_cast<std::size_t>(index) % options.versions.size()];
     callback_ = "jQuery1110" + std::to_string(100000000000ULL + random_() % 900000000000ULL) +
                 "_" + std::to_string(1700000000000ULL + static_cast<std::uint64_t>(index));
@@ -167,10 +170,8 @@ class Launcher {
   void Next() {
     static constexpr Route kOrder[] = {kUpdates, kNews, kPermission, kReport};
     const Route route = kOrder[position_];
-    const bool report_due = options_.report_every > 0 &&
-                            (rounds_ + static_cast<std::uint64_t>(index_)) %
-                                    static_cast<std::uint64_t>(options_.report_every) ==
-                                0;
+    const bool report_due = position_ == 2 && *report_tokens_ >= 1;
+    if (report_due) *report_tokens_ -= 1;
     if (position_ == 3 || (position_ == 2 && !report_due)) {
       position_ = 0;
       ++rounds_;
@@ -321,6 +322,7 @@ class Launcher {
  private:
   int index_;
   const Options& options_;
+  double* report_tokens_;
   std::mt19937 random_;
   std::string version_;
   std::string callback_;
@@ -338,6 +340,7 @@ class Launcher {
 };
 
 struct Worker {
+  double report_tokens = 0;
   std::vector<std::unique_ptr<Launcher>> launchers;
   std::vector<Sample> samples;
   Errors errors;
@@ -352,9 +355,15 @@ void Run(Worker& worker, const Options& options, const sockaddr_in& server, Cloc
   std::size_t started = 0;
   std::vector<epoll_event> events(512);
   auto last_sweep = Clock::now();
+  auto last_refill = last_sweep;
+  const double report_rate = options.reports_per_second / options.threads;
   while (!g_stop) {
     const auto now = Clock::now();
     if (now >= end) break;
+    worker.report_tokens = std::min(
+        worker.report_tokens + report_rate * std::chrono::duration<double>(now - last_refill).count(),
+        std::max(report_rate, 1.0));
+    last_refill = now;
     const double since = std::chrono::duration<double>(now - start).count();
     while (started < count && since >= static_cast<double>(started) / static_cast<double>(count)) {
       if (!worker.launchers[started]->Connect(epoll, server)) ++worker.errors.connect;
@@ -434,7 +443,7 @@ int main(int argc, char** argv) {
     else if (arg == "--threads") options.threads = std::max(1, std::atoi(value));
     else if (arg == "--app") options.app = value;
     else if (arg == "--versions") options.versions = Split(value);
-    else if (arg == "--report-every") options.report_every = std::atoi(value);
+    else if (arg == "--reports-per-second") options.reports_per_second = std::atof(value);
     else if (arg == "--think-ms") options.think_ms = std::atoi(value);
     else if (arg == "--sources") {
       in_addr address{};
@@ -473,9 +482,10 @@ int main(int argc, char** argv) {
 
   std::vector<Worker> workers(static_cast<std::size_t>(options.threads));
   std::mt19937 random(12345);
-  for (int i = 0; i < options.launchers; ++i)
-    workers[static_cast<std::size_t>(i % options.threads)].launchers.push_back(
-        std::make_unique<Launcher>(i, options, random));
+  for (int i = 0; i < options.launchers; ++i) {
+    Worker& worker = workers[static_cast<std::size_t>(i % options.threads)];
+    worker.launchers.push_back(std::make_unique<Launcher>(i, options, random, &worker.report_tokens));
+  }
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration_cast<Clock::duration>(
                                std::chrono::duration<double>(options.seconds));

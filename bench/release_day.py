@@ -186,9 +186,10 @@ class Sampler:
 class Load:
     """kelm-launcher-load running until stopped."""
 
-    def __init__(self, tool, port, launchers, seconds=3600):
+    def __init__(self, tool, port, launchers, reports, seconds=3600):
         self.process = spawn(
             [tool, "--port", str(port), "--launchers", str(launchers), "--seconds", str(seconds),
+             "--reports-per-second", str(reports),
              "--versions", "%s,%s,%s,0" % (OLD, OLD, OLD)], stdout=subprocess.PIPE)
 
     def finish(self):
@@ -238,6 +239,22 @@ def write_news(publish):
         json.dump({"news": news}, f, ensure_ascii=False)
 
 
+def shape_web_seed(port, mbit):
+    """Holds what the portal sends to the torrent clients (all on 127.0.0.1; the launchers ask
+    from 127.1.x.y) to `mbit`: on loopback the web seed would otherwise be as fast as any peer,
+    where a studio's uplink is shared by every player at once."""
+    subprocess.run(["tc", "qdisc", "del", "dev", "lo", "root"], stderr=subprocess.DEVNULL)
+    if not mbit:
+        return
+    for command in (
+            "qdisc add dev lo root handle 1: htb r2q 1000",
+            "class add dev lo parent 1: classid 1:20 htb rate %gmbit ceil %gmbit burst 512k "
+            "cburst 512k" % (mbit, mbit),
+            "filter add dev lo parent 1: protocol ip prio 1 u32 match ip sport %d 0xffff "
+            "match ip dst 127.0.0.1/32 flowid 1:20" % port):
+        subprocess.run(["tc"] + command.split(), check=True)
+
+
 def start_nginx(work, static, port):
     conf_dir = os.path.join(work, "nginx")
     os.makedirs(os.path.join(conf_dir, "tmp"), exist_ok=True)
@@ -253,6 +270,7 @@ http {
   access_log off;
   keepalive_requests 1000000;
   keepalive_timeout 75s;
+  large_client_header_buffers 4 64k;
   types { application/javascript js; }
   client_body_temp_path %(dir)s/tmp/body;
   proxy_temp_path %(dir)s/tmp/proxy;
@@ -390,6 +408,7 @@ def run_config(args, tools, base, payload, launchers):
     announce = "http://127.0.0.1:%d/announce" % tracker_port
     publish_cmd = [tools["publish"], "--no-verify", "--web-seed", web_seed, "--tracker", announce,
                    releases, publish]
+    shape_web_seed(portal_port, args.web_seed_mbit)
     make_release(releases, OLD, payload, args.size_mb)
     subprocess.run(publish_cmd, check=True, stdout=subprocess.DEVNULL)
     write_news(publish)
@@ -410,7 +429,7 @@ def run_config(args, tools, base, payload, launchers):
         print("== %d launchers ==" % launchers, flush=True)
         # 1. Side by side with nginx.
         memory.phase = "portal"
-        load = Load(tools["load"], portal_port, launchers, args.side_seconds)
+        load = Load(tools["load"], portal_port, launchers, args.reports, args.side_seconds)
         result["portal"] = load.finish()
         result["portal"]["peak_kb"] = memory.peak("portal")
         memory.phase = "between"
@@ -420,7 +439,7 @@ def run_config(args, tools, base, payload, launchers):
         wait_up("http://127.0.0.1:%d/launch/json/news/kelm/" % nginx_port)
         nginx_memory = Sampler(nginx.pid)
         nginx_memory.phase = "nginx"
-        load = Load(tools["load"], nginx_port, launchers, args.side_seconds)
+        load = Load(tools["load"], nginx_port, launchers, args.reports, args.side_seconds)
         result["nginx"] = load.finish()
         nginx_memory.stop()
         result["nginx"]["peak_kb"] = nginx_memory.peak()
@@ -431,7 +450,7 @@ def run_config(args, tools, base, payload, launchers):
 
         # 2. Release: publish under load, then the swarm.
         memory.phase = "release"
-        load = Load(tools["load"], portal_port, launchers)
+        load = Load(tools["load"], portal_port, launchers, args.reports)
         time.sleep(3)
         make_release(releases, NEW, payload, args.size_mb)
         started = time.time()
@@ -463,7 +482,7 @@ def run_config(args, tools, base, payload, launchers):
 
         # 3. Reference: no peers, the web seed alone.
         memory.phase = "reference"
-        load = Load(tools["load"], portal_port, launchers)
+        load = Load(tools["load"], portal_port, launchers, args.reports)
         time.sleep(3)
         alone_dir = os.path.join(work, "alone")
         before = file_bytes(metrics_port)
@@ -524,8 +543,9 @@ def print_side(result):
 
 
 def report(results, args):
-    print("\n== release day: %d clients, version of %.1f MB ==" % (args.clients,
-                                                                 results[0]["size"] / 1e6))
+    print("\n== release day: %d clients, version of %.1f MB, web seed held to %s ==" % (
+        args.clients, results[0]["size"] / 1e6,
+        "%g Mbit/s" % args.web_seed_mbit if args.web_seed_mbit else "loopback speed"))
     for r in results:
         print("-- %d simulated launchers --" % r["launchers"])
         print(HEADER)
@@ -575,6 +595,11 @@ def main():
     parser.add_argument("--clients", type=int, default=20, help="torrent clients (default: 20)")
     parser.add_argument("--side-seconds", type=float, default=15,
                         help="length of the portal/nginx side-by-side runs (default: 15)")
+    parser.add_argument("--reports", type=float, default=5,
+                        help="problem reports per second across all launchers (default: 5)")
+    parser.add_argument("--web-seed-mbit", type=float, default=400,
+                        help="bandwidth of the web seed towards the torrent clients in Mbit/s, "
+                        "as the studio's uplink would be (0: loopback's own; default: 400)")
     parser.add_argument("--timeout", type=int, default=600, help="limit of each download phase")
     parser.add_argument("--json", help="also write every figure to this file")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
