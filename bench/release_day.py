@@ -52,6 +52,18 @@ def free_port():
 STARTED = []
 
 
+# Servers that must live through the run: (name, process, log).
+SERVERS = []
+
+
+def check_servers():
+    for name, process, log in SERVERS:
+        code = process.poll()
+        if code is not None:
+            how = "signal %s" % signal.Signals(-code).name if code < 0 else "status %d" % code
+            sys.exit("%s ended during the run (%s): see %s" % (name, how, log))
+
+
 def spawn(command, **options):
     process = subprocess.Popen(command, **options)
     STARTED.append(process)
@@ -198,6 +210,7 @@ class Load:
         return json.loads(out)
 
     def stop(self):
+        check_servers()
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGINT)
         out, _ = self.process.communicate(timeout=120)
@@ -335,23 +348,27 @@ def start_tracker(work, hashes):
     return process
 
 
-def swarm(tools, work, torrent, clients, timeout):
-    """`clients` downloads of `torrent` (bytes), each seeding on until all have finished.
-    Returns the download times in seconds."""
+def swarm(tools, work, torrent, clients, timeout, engine_options, stagger):
+    """`clients` downloads of `torrent` (bytes), started evenly over `stagger` seconds, each
+    seeding on until all have finished. Returns the download times in seconds."""
     done_flag = os.path.join(work, "all-done")
     processes = []
+    started = time.time()
     for i in range(clients):
+        time.sleep(max(0.0, started + stagger * i / max(clients - 1, 1) - time.time()))
         root = os.path.join(work, "client-%02d" % i)
         os.makedirs(root)
         with open(os.path.join(root, "new.torrent"), "wb") as f:
             f.write(torrent)
         log = open(os.path.join(root, "log.txt"), "w")
-        processes.append((spawn([tools["get"], root, "new.torrent", str(timeout), done_flag],
+        processes.append((spawn([tools["get"], root, "new.torrent", str(timeout), done_flag]
+                                + engine_options,
                                            stdout=log, stderr=subprocess.STDOUT), root, log))
     times = {}
     end = time.time() + timeout
     while len(times) < clients and time.time() < end:
         time.sleep(0.2)
+        check_servers()
         for i, (process, root, _) in enumerate(processes):
             if i in times:
                 continue
@@ -418,6 +435,7 @@ def run_config(args, tools, base, payload, launchers):
                                "--database", os.path.join(work, "reports.sqlite"), publish],
                               stdout=open(os.path.join(work, "portal.log"), "w"),
                               stderr=subprocess.STDOUT)
+    SERVERS[:] = [("kelm-portal", portal, os.path.join(work, "portal.log"))]
     result = {"launchers": launchers}
     nginx = None
     try:
@@ -464,7 +482,8 @@ def run_config(args, tools, base, payload, launchers):
         swarm_dir = os.path.join(work, "swarm")
         before = file_bytes(metrics_port)
         started = time.time()
-        times = swarm(tools, swarm_dir, torrent, args.clients, args.timeout)
+        times = swarm(tools, swarm_dir, torrent, args.clients, args.timeout,
+                      args.engine_option, args.stagger)
         result["swarm_s"] = time.time() - started
         result["swarm_times"] = times
         result["swarm_offload"] = (file_bytes(metrics_port) - before) / (args.clients * size)
@@ -487,7 +506,8 @@ def run_config(args, tools, base, payload, launchers):
         alone_dir = os.path.join(work, "alone")
         before = file_bytes(metrics_port)
         started = time.time()
-        times = swarm(tools, alone_dir, without_trackers(torrent), args.clients, args.timeout)
+        times = swarm(tools, alone_dir, without_trackers(torrent), args.clients, args.timeout,
+                      args.engine_option, args.stagger)
         result["alone_s"] = time.time() - started
         result["alone_offload"] = (file_bytes(metrics_port) - before) / (args.clients * size)
         time.sleep(2)
@@ -503,8 +523,7 @@ def run_config(args, tools, base, payload, launchers):
         result["first_third_kb"], result["last_third_kb"] = memory.thirds(
             ("portal", "release", "reference"))
         result["rss_timeline"] = [(round(t, 1), p, kb) for t, p, kb in memory.samples[::10]]
-        if portal.poll() is not None:
-            sys.exit("kelm-portal ended during the run: see %s/portal.log" % work)
+        check_servers()
     finally:
         if nginx is not None:
             nginx.kill()
@@ -546,6 +565,10 @@ def report(results, args):
     print("\n== release day: %d clients, version of %.1f MB, web seed held to %s ==" % (
         args.clients, results[0]["size"] / 1e6,
         "%g Mbit/s" % args.web_seed_mbit if args.web_seed_mbit else "loopback speed"))
+    if args.stagger:
+        print("clients started over %g s" % args.stagger)
+    if args.engine_option:
+        print("engine settings of the clients: " + " ".join(args.engine_option))
     for r in results:
         print("-- %d simulated launchers --" % r["launchers"])
         print(HEADER)
@@ -600,6 +623,12 @@ def main():
     parser.add_argument("--web-seed-mbit", type=float, default=400,
                         help="bandwidth of the web seed towards the torrent clients in Mbit/s, "
                         "as the studio's uplink would be (0: loopback's own; default: 400)")
+    parser.add_argument("--stagger", type=float, default=0,
+                        help="start the clients evenly over this many seconds, as launchers "
+                        "notice the new version at different times (default: 0, all at once)")
+    parser.add_argument("--engine-option", action="append", default=[], metavar="NAME=VALUE",
+                        help="an engine setting for every client, by the name the page uses "
+                        "(repeat for more)")
     parser.add_argument("--timeout", type=int, default=600, help="limit of each download phase")
     parser.add_argument("--json", help="also write every figure to this file")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
@@ -619,6 +648,9 @@ def main():
         os.environ["KELM_RELEASE_DAY_INSIDE"] = "1"
         netns = os.path.join(ROOT, "tests", "support", "netns")
         os.execv(netns, [netns, sys.executable, os.path.realpath(__file__)] + sys.argv[1:])
+    # Interrupted or stopped, the run still ends what it started (the finally below).
+    for number in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(number, lambda *_: sys.exit("interrupted"))
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     for tool in ("nginx", "opentracker"):

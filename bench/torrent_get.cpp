@@ -1,8 +1,9 @@
 // Downloads one torrent with the launcher's torrent client and exits when it is complete:
-//   kelm-torrent-get ROOT_DIR TORRENT_NAME [TIMEOUT_SECONDS [SEED_UNTIL]]
+//   kelm-torrent-get ROOT_DIR TORRENT_NAME [TIMEOUT_SECONDS [SEED_UNTIL [NAME=VALUE...]]]
 // TORRENT_NAME is relative to ROOT_DIR, where the payload goes too. Listens on 127.0.0.1 only.
 // With SEED_UNTIL it goes on seeding after the download, as an open launcher does, until a file
-// of that name exists (or the time is up).
+// of that name exists (or the time is up); "-" for none. NAME=VALUE are engine settings as the
+// page sets them (request_queue_time=1).
 
 #include <chrono>
 #include <cstdio>
@@ -15,7 +16,8 @@
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s ROOT_DIR TORRENT_NAME [TIMEOUT_SECONDS [SEED_UNTIL]]\n",
+    std::fprintf(stderr,
+                 "usage: %s ROOT_DIR TORRENT_NAME [TIMEOUT_SECONDS [SEED_UNTIL [NAME=VALUE...]]]\n",
                  argv[0]);
     return 2;
   }
@@ -23,8 +25,17 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   torrent::ClientImpl client(argv[1], 1, 1 | 64, "127.0.0.1");
   client.listen_on(0, 0);
+  for (int i = 5; i < argc; ++i) {
+    const std::string setting = argv[i];
+    const std::size_t equals = setting.find('=');
+    if (equals == std::string::npos) {
+      std::fprintf(stderr, "not NAME=VALUE: %s\n", setting.c_str());
+      return 2;
+    }
+    client.set_session_option(setting.substr(0, equals), std::atof(setting.c_str() + equals + 1));
+  }
   client.add_file(argv[2], "");
-  const std::string seed_until = argc > 4 ? argv[4] : "";
+  const std::string seed_until = argc > 4 && std::string(argv[4]) != "-" ? argv[4] : "";
   bool finished = false;
   bool seeding = false;
   const auto elapsed = [&] {
