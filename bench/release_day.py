@@ -386,9 +386,8 @@ def swarm(tools, work, torrent, clients, timeout, engine_options, stagger):
             process.kill()
             process.wait()
         log.close()
-    if len(times) < clients:
-        sys.exit("only %d of %d clients finished within %d s" % (len(times), clients, timeout))
-    return [times[i] for i in range(clients)]
+    # Clients still downloading at the limit count as stalled, and the run goes on.
+    return [times.get(i) for i in range(clients)]
 
 
 def check_payload(work, publish, clients):
@@ -492,12 +491,14 @@ def run_config(args, tools, base, payload, launchers):
         result["release"]["peak_kb"] = memory.peak("release")
         tracker.kill()
         tracker.wait()
-        check_payload(swarm_dir, publish, args.clients)
+        result["swarm_done"] = sum(t is not None for t in times)
+        if result["swarm_done"] == args.clients:
+            check_payload(swarm_dir, publish, args.clients)
         shutil.rmtree(swarm_dir)
-        print("  release: published in %.1f s; %d clients had %.1f MB each after %.1f s (slowest "
-              "%.1f s); web seed served %.2f x (clients x size)" % (
-                  result["publish_s"], args.clients, size / 1e6, result["swarm_s"], max(times),
-                  result["swarm_offload"]), flush=True)
+        print("  release: published in %.1f s; %d of %d clients had %.1f MB after %.1f s; web "
+              "seed served %.2f x (clients x size)" % (
+                  result["publish_s"], result["swarm_done"], args.clients, size / 1e6,
+                  result["swarm_s"], result["swarm_offload"]), flush=True)
 
         # 3. Reference: no peers, the web seed alone.
         memory.phase = "reference"
@@ -513,10 +514,13 @@ def run_config(args, tools, base, payload, launchers):
         time.sleep(2)
         result["reference"] = load.stop()
         result["reference"]["peak_kb"] = memory.peak("reference")
-        check_payload(alone_dir, publish, args.clients)
+        result["alone_done"] = sum(t is not None for t in times)
+        if result["alone_done"] == args.clients:
+            check_payload(alone_dir, publish, args.clients)
         shutil.rmtree(alone_dir)
-        print("  reference (no peers): %.1f s; web seed served %.2f x (clients x size)" % (
-            result["alone_s"], result["alone_offload"]), flush=True)
+        print("  reference (no peers): %d of %d clients had it after %.1f s; web seed served "
+              "%.2f x (clients x size)" % (result["alone_done"], args.clients, result["alone_s"],
+                                           result["alone_offload"]), flush=True)
 
         memory.stop()
         result["portal_peak_kb"] = memory.peak()
@@ -588,9 +592,12 @@ def report(results, args):
                   r["first_third_kb"] / 1024, r["last_third_kb"] / 1024,
                   "flat" if flat else "GROWS"))
         print("  web-seed offload (bytes served by /files/ / (clients x size)): swarm %.3f, "
-              "web seed only %.3f; downloads took %.1f s with the swarm, %.1f s without;"
-              " publish %.1f s" % (r["swarm_offload"], r["alone_offload"], r["swarm_s"],
-                                   r["alone_s"], r["publish_s"]))
+              "web seed only %.3f; %d and %d of %d clients done, after %.1f s and %.1f s;"
+              " publish %.1f s" % (r["swarm_offload"], r["alone_offload"], r["swarm_done"],
+                                   r["alone_done"], args.clients, r["swarm_s"], r["alone_s"],
+                                   r["publish_s"]))
+        if min(r["swarm_done"], r["alone_done"]) < args.clients:
+            print("  DOWNLOADS STALLED: some clients did not finish within --timeout")
     if len(results) > 1:
         a, b = results[0], results[-1]
         print("-- from %d to %d launchers (release+swarm phase) --" % (a["launchers"], b["launchers"]))
@@ -629,7 +636,8 @@ def main():
     parser.add_argument("--engine-option", action="append", default=[], metavar="NAME=VALUE",
                         help="an engine setting for every client, by the name the page uses "
                         "(repeat for more)")
-    parser.add_argument("--timeout", type=int, default=600, help="limit of each download phase")
+    parser.add_argument("--timeout", type=int, default=240,
+                        help="limit of each download phase in seconds (default: 240)")
     parser.add_argument("--json", help="also write every figure to this file")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
