@@ -995,6 +995,26 @@ TEST_F(PortalTest, TwoPortalsBehindNginxShareTheReportsAndSurviveOneKilled) {
 
 // Idle connections past the cap, or past the descriptors the portal may hold, make room for
 // the ones that ask something.
+// A web seed's client drops its connection as soon as it has the pieces it wants, often with
+// the rest of a long range still on its way: writing to that connection must not end the portal.
+TEST_F(PortalTest, ClientsThatGoAwayMidFileLeaveItServing) {
+  {
+    std::ofstream big(publish_ / "kelm/big.bin", std::ios::binary);
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 32; ++i) big << block;
+  }
+  Start();
+  for (int round = 0; round < 20; ++round) {
+    Connection c(port_);
+    ASSERT_TRUE(c.Send("GET /files/kelm/big.bin HTTP/1.1\r\nHost: x\r\n\r\n")) << round;
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 4 * 5));
+    // Closing with unread bytes resets the connection under the portal's next write.
+  }
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(Status(Get(port_, "/launch/permission/?shortname=kelm&version=0")), 200)
+        << "the portal ended: " << ReadAll(dir_ / "portal.log");
+}
+
 TEST_F(PortalTest, IdleConnectionsMakeRoomForRequests) {
   struct Row {
     std::vector<std::string> options, wrapper;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -165,6 +166,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   config.publish = publish;
+  // Files go out with sendfile, which has no MSG_NOSIGNAL: a client that resets its connection
+  // mid-file (a web seed's client that has what it wants) would otherwise end the process.
+  // The write fails with EPIPE instead, and that connection alone is closed.
+  std::signal(SIGPIPE, SIG_IGN);
   // Every connection may hold a socket and a file; take what the hard limit allows.
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
