@@ -1015,6 +1015,32 @@ TEST_F(PortalTest, ClientsThatGoAwayMidFileLeaveItServing) {
         << "the portal ended: " << ReadAll(dir_ / "portal.log");
 }
 
+// The news answer is made once for every launcher asking, and made again when the file changes.
+TEST_F(PortalTest, NewsIsMadeOnceAndAgainWhenItsFileChanges) {
+  Start();
+  const auto news = [&] { return Body(Get(port_, "/launch/json/news/kelm/?callback=cb")); };
+  EXPECT_EQ(news(), R"(/**/cb({"news":[]});)");
+  std::ofstream(publish_ / "news.json") << R"({"news":[{"id":1,"title":"First"}]})";
+  EXPECT_TRUE(WaitFor([&] { return news().find("First") != std::string::npos; }, 5s)) << news();
+  std::ofstream(publish_ / "news.json") << R"({"news":[{"id":2,"title":"Second"}]})";
+  EXPECT_TRUE(WaitFor([&] { return news().find("Second") != std::string::npos; }, 5s)) << news();
+  fs::remove(publish_ / "news.json");
+  EXPECT_TRUE(WaitFor([&] { return news() == R"(/**/cb({"news":[]});)"; }, 5s)) << news();
+}
+
+// Hundreds of launchers connecting at once are all taken in and answered.
+TEST_F(PortalTest, ConnectionsArrivingTogetherAreAllAnswered) {
+  Start({"--threads", "2"});
+  std::vector<std::unique_ptr<Connection>> many;
+  for (int i = 0; i < 400; ++i) many.push_back(std::make_unique<Connection>(port_));
+  for (auto& c : many)
+    ASSERT_TRUE(c->Send("GET /launch/permission/?shortname=kelm&version=0 HTTP/1.1\r\nHost: x\r\n"
+                        "Connection: close\r\n\r\n"));
+  int answered = 0;
+  for (auto& c : many) answered += Status(c->ReadToEnd()) == 200;
+  EXPECT_EQ(answered, 400);
+}
+
 TEST_F(PortalTest, IdleConnectionsMakeRoomForRequests) {
   struct Row {
     std::vector<std::string> options, wrapper;

@@ -47,6 +47,8 @@ constexpr std::size_t kMaxReportText = 256 * 1024;
 constexpr std::size_t kMaxVersionText = 64;
 constexpr std::size_t kMaxLoggedTarget = 200;
 constexpr std::size_t kMaxCachedAnswerBytes = 16 << 20;
+// Connections taken from the backlog in one turn beyond the one the turn was woken for.
+constexpr int kAcceptBurst = 64;
 
 // A descriptor closed with its owner.
 class Fd {
@@ -202,6 +204,24 @@ struct Server::State {
     return answers.Get(question, *manifest, files_url, params);
   }
 
+  // The news answer, made again only when news.json changed, looked at at most once a second:
+  // on release day every launcher asks for it.
+  std::shared_ptr<const std::string> News() {
+    std::lock_guard lock(news_lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (news && now - news_checked < std::chrono::seconds(1)) return news;
+    news_checked = now;
+    struct stat st {};
+    const fs::path path = config.publish / "news.json";
+    const Stamp seen = ::stat(path.c_str(), &st) == 0
+                           ? Stamp{st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec}
+                           : Stamp{};
+    if (news && seen == news_stamp) return news;
+    news = std::make_shared<const std::string>(NewsAnswer(path));
+    news_stamp = seen;
+    return news;
+  }
+
   void RefreshManifest() {
     const auto now = std::chrono::steady_clock::now();
     if (manifest && now - manifest_checked < std::chrono::seconds(1)) return;
@@ -239,6 +259,10 @@ struct Server::State {
   Stamp manifest_stamp{};
   std::chrono::steady_clock::time_point manifest_checked;
   AnswerCache answers{kMaxCachedAnswerBytes};
+  std::mutex news_lock;  // guards the three members below
+  std::shared_ptr<const std::string> news;
+  Stamp news_stamp{};
+  std::chrono::steady_clock::time_point news_checked;
   std::mutex log_lock;
   Metrics metrics;
   Connections connections;  // outlives the sessions, which die with the I/O contexts below
@@ -391,7 +415,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (path == "/launch/permission/")
       return Jsonp(params, state_.Answer(Question::kPermission, params));
     if (path == "/launch/json/news/kelm/")
-      return Jsonp(params, NewsAnswer(state_.config.publish / "news.json"));
+      return Jsonp(params, *state_.News());
     if (path == "/launch/report/") return Report(params);
     if (path.starts_with("/files/") && path.size() > 7) {
       path.pop_back();  // the slash added above
@@ -681,6 +705,15 @@ void Accept(Server::State& state, Server::State::Listener& listener) {
         if (ec == asio::error::operation_aborted || !listener.acceptor->is_open()) return;
         if (!ec) {
           Admit(state, std::move(socket), listener.metrics);
+          // Take what else waits in the backlog now: one connection per turn of a loop that
+          // also serves a thousand others falls behind when every launcher connects at once.
+          for (int more = 0; more < kAcceptBurst; ++more) {
+            beast::error_code more_ec;
+            tcp::socket next =
+                listener.acceptor->accept(*state.contexts[state.next_context++ % state.contexts.size()], more_ec);
+            if (more_ec) break;  // nothing waits (the acceptor does not block), or a failure the next turn sees
+            Admit(state, std::move(next), listener.metrics);
+          }
           return Accept(state, listener);
         }
         // Out of descriptors or memory: try again a little later instead of spinning, at once
@@ -715,6 +748,8 @@ Server::State::Listener Listen(Server::State& s, const std::string& host, unsign
   if (!ec) listener.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) listener.acceptor->bind(endpoint, ec);
   if (!ec) listener.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  // The accepts that drain the backlog must not wait for a connection that is not there.
+  if (!ec) listener.acceptor->non_blocking(true, ec);
   if (ec)
     throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port) + ": " +
                              ec.message());
