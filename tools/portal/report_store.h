@@ -22,7 +22,7 @@ class ReportStore {
     std::string tracking_number, launcher, client, text, remote;
     // Filled by the support desk's queries: "2026-12-13T15:00:00Z" (UTC), where its handling
     // stands (one of kStates) and the note of whoever set it.
-    std::string received, state = "new", note;
+    std::string received{}, state = "new", note{};
   };
   // Which reports the support desk lists; empty members do not filter. Dates are "YYYY-MM-DD"
   // (UTC), both ends included; `text` is found anywhere in the log, ignoring ASCII case.

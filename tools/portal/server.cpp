@@ -511,7 +511,7 @@ class Session : public std::enable_shared_from_this<Session> {
                    http::status::too_many_requests,
                    {{http::field::retry_after, std::to_string(retry_after.count())}});
     }
-    state_.reports.Add(ReportStore::Report{{}, launcher, client, text->second, remote_, {}, "new", {}},
+    state_.reports.Add(ReportStore::Report{{}, launcher, client, text->second, remote_},
                        [self = shared_from_this(), params](const ReportWriter::Result& result) {
                          asio::post(self->stream_.get_executor(),
                                     [self, params, result] { self->Reported(params, result); });
@@ -845,7 +845,11 @@ Server::Server(ServerConfig config) {
     studio.busy_timeout = s.config.report_busy_timeout;
     s.studio = std::make_unique<Studio>(
         studio, s.config.publish, [&s] { return s.Manifest(); },
-        [&s](const std::string& line) { s.Log(line); });
+        // Who did what at the desk is kept also when requests are not logged (--quiet).
+        [&s](const std::string& line) {
+          std::lock_guard lock(s.log_lock);
+          std::cout << line << '\n' << std::flush;
+        });
     s.listeners.push_back(
         Listen(s, s.config.studio_address, s.config.studio_port, State::Kind::kStudio));
   }
