@@ -138,7 +138,11 @@ class Page {
 
 test('the support desk in a real browser', { timeout: 300000 }, async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelm-desk-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  // Undone last first: the browser and the portal end before their folder goes.
+  const cleanup = [() => fs.rmSync(dir, { recursive: true, force: true })];
+  t.after(async () => {
+    for (const step of cleanup.reverse()) await step();
+  });
 
   // Three demo versions, published as the studio publishes them.
   const game = path.join(dir, 'kelm.exe');
@@ -156,7 +160,7 @@ test('the support desk in a real browser', { timeout: 300000 }, async (t) => {
   let portalLog = '';
   portal.stdout.on('data', (d) => { portalLog += d; });
   portal.stderr.on('data', (d) => { portalLog += d; });
-  t.after(() => stop(portal));
+  cleanup.push(() => stop(portal));
   await until('the portal', async () => (await fetch(`http://127.0.0.1:${port}/`)).ok);
 
   // Problem reports as the launcher page sends them: JSONP with jQuery's callback and cache-buster.
@@ -176,7 +180,7 @@ test('the support desk in a real browser', { timeout: 300000 }, async (t) => {
     '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-default-apps',
     '--remote-debugging-address=127.0.0.1', '--remote-debugging-port=0', `--user-data-dir=${profile}`,
     '--window-size=1280,800', 'about:blank'], { stdio: ['ignore', 'ignore', 'pipe'] });
-  t.after(() => stop(chromium));
+  cleanup.push(() => stop(chromium));
   let chromiumLog = '';
   chromium.stderr.on('data', (d) => { chromiumLog += d; });
   const devtools = await until('chromium\'s DevTools port', () => (chromiumLog.match(/DevTools listening on ws:\/\/127\.0\.0\.1:(\d+)\//) || [])[1], 30000);
@@ -184,7 +188,7 @@ test('the support desk in a real browser', { timeout: 300000 }, async (t) => {
     (await (await fetch(`http://127.0.0.1:${devtools}/json/list`)).json()).find((x) => x.type === 'page'));
   const page = new Page(target.webSocketDebuggerUrl);
   await page.open();
-  t.after(() => page.close());
+  cleanup.push(() => page.close());
   await page.send('Page.enable');
   await page.send('Runtime.enable');
   await page.send('Emulation.setDeviceMetricsOverride', { width: 1280, height: 800, deviceScaleFactor: 1, mobile: false });
