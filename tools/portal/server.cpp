@@ -408,7 +408,7 @@ class Session : public std::enable_shared_from_this<Session> {
     request.body = std::move(body);
     request.remote = remote_;
     request.https = https;
-    const StudioAnswer answer = state_.studio->Handle(request);
+    StudioAnswer answer = state_.studio->Handle(request);
     auto res = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(answer.status), 11);
     res->set(http::field::content_type, answer.type);
@@ -419,7 +419,7 @@ class Session : public std::enable_shared_from_this<Session> {
     res->set("X-Frame-Options", "DENY");
     res->set("Referrer-Policy", "same-origin");
     for (const auto& [name, value] : answer.headers) res->insert(name, value);
-    res->body() = answer.body;
+    res->body() = std::move(answer.body);
     Write(std::move(res), keep_alive_);
   }
 

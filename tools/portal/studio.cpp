@@ -19,7 +19,8 @@ using nlohmann::json;
 constexpr std::string_view kCookie = "kelm_studio";
 constexpr std::size_t kMaxSessions = 10000;
 constexpr std::size_t kListTextChars = 160;
-constexpr std::size_t kMaxExportRows = 100000;
+constexpr std::uint64_t kExportPage = 500;
+constexpr std::size_t kMaxExportBytes = 64 << 20;
 constexpr std::size_t kMaxNote = 4096;
 constexpr int kTrendDays = 30;
 
@@ -47,6 +48,13 @@ StudioAnswer Page(std::string_view name, unsigned status = 200, std::string_view
   if (const std::size_t slot = body.find("<!--message-->"); slot != std::string::npos)
     body.replace(slot, 14, message);  // fixed texts only, never request data
   return StudioAnswer{status, std::string(file->type), std::move(body), {}};
+}
+
+StudioAnswer CsvAnswer(std::string csv) {
+  return StudioAnswer{200,
+                      "text/csv; charset=utf-8",
+                      std::move(csv),
+                      {{"Content-Disposition", "attachment; filename=\"reports.csv\""}}};
 }
 
 std::string Today(int days_back) {
@@ -269,24 +277,12 @@ StudioAnswer Studio::Api(const std::string& path, const Params& params, const St
   if (path == "/studio/api/reports/" || path == "/studio/api/export/") {
     const auto list = ParseListRequest(params);
     if (!list) return Error(400, "bad filter");
-    const bool csv = path == "/studio/api/export/";
+    if (path == "/studio/api/export/") return Export(list->filter);
     ReportStore::Page page;
     {
       std::lock_guard lock(store_lock_);
-      page = csv ? store_->Search(list->filter, 0, kMaxExportRows, 0)
-                 : store_->Search(list->filter, (list->page - 1) * config_.page_size,
-                                  config_.page_size, kListTextChars);
-    }
-    if (csv) {
-      std::string out = "tracking_number,received,launcher,client,state,note,text\r\n";
-      for (const auto& r : page.reports)
-        out += CsvField(r.tracking_number) + "," + CsvField(r.received) + "," +
-               CsvField(r.launcher) + "," + CsvField(r.client) + "," + CsvField(r.state) + "," +
-               CsvField(r.note) + "," + CsvField(r.text) + "\r\n";
-      return StudioAnswer{200,
-                          "text/csv; charset=utf-8",
-                          std::move(out),
-                          {{"Content-Disposition", "attachment; filename=\"reports.csv\""}}};
+      page = store_->Search(list->filter, (list->page - 1) * config_.page_size,
+                            config_.page_size, kListTextChars);
     }
     json reports = json::array();
     for (const auto& r : page.reports) reports.push_back(ReportJson(r));
@@ -309,6 +305,29 @@ StudioAnswer Studio::Api(const std::string& path, const Params& params, const St
   if (path == "/studio/api/releases/") return Releases();
   if (path == "/studio/api/trends/") return Trends();
   return Error(404, "not found");
+}
+
+StudioAnswer Studio::Export(const ReportStore::Filter& filter) {
+  std::string out = "tracking_number,received,launcher,client,state,note,text\r\n";
+  // A page at a time, and no more than a bounded answer: logs may be long.
+  for (std::uint64_t offset = 0;; offset += kExportPage) {
+    ReportStore::Page page;
+    {
+      std::lock_guard lock(store_lock_);
+      page = store_->Search(filter, offset, kExportPage, 0);
+    }
+    for (const auto& r : page.reports) {
+      if (out.size() > kMaxExportBytes) {
+        out += CsvField("(more reports match: narrow the filter)") + "\r\n";
+        return CsvAnswer(std::move(out));
+      }
+      out += CsvField(r.tracking_number) + "," + CsvField(r.received) + "," +
+             CsvField(r.launcher) + "," + CsvField(r.client) + "," + CsvField(r.state) + "," +
+             CsvField(r.note) + "," + CsvField(r.text) + "\r\n";
+    }
+    if (page.reports.size() < kExportPage) break;
+  }
+  return CsvAnswer(std::move(out));
 }
 
 StudioAnswer Studio::Releases() {

@@ -69,6 +69,8 @@ class Studio {
   StudioAnswer Login(const StudioRequest& request);
   StudioAnswer Api(const std::string& path, const Params& params, const StudioRequest& request,
                    const Session& session);
+  // The filtered reports as CSV, at most about 64 MiB of it.
+  StudioAnswer Export(const ReportStore::Filter& filter);
   StudioAnswer Releases();
   StudioAnswer Trends();
   std::optional<Session> SessionOf(const StudioRequest& request);
