@@ -94,11 +94,22 @@ PostgresReportStore::PostgresReportStore(const std::string& url,
            " received TIMESTAMPTZ NOT NULL DEFAULT now(),"
            " remote TEXT NOT NULL, launcher TEXT NOT NULL, client TEXT NOT NULL,"
            " text TEXT NOT NULL)");
-      // Databases from before the support desk get its columns.
-      Exec(conn_,
-           "ALTER TABLE reports ADD COLUMN IF NOT EXISTS state TEXT NOT NULL DEFAULT 'new',"
-           " ADD COLUMN IF NOT EXISTS note TEXT NOT NULL DEFAULT ''");
-      Exec(conn_, "CREATE INDEX IF NOT EXISTS reports_received ON reports (received)");
+      // Databases from before the support desk get its columns and index. Both statements
+      // lock the table even when there is nothing to do, which would hold up the other portals'
+      // reports: they run only when something is missing.
+      const auto missing = [&](const char* sql) {
+        const Result result(PQexec(conn_, sql));
+        if (!result.Ok()) throw std::runtime_error(Reason(conn_));
+        return result.Rows() == 0;
+      };
+      if (missing("SELECT 1 FROM information_schema.columns WHERE table_schema = "
+                  "current_schema() AND table_name = 'reports' AND column_name = 'note'"))
+        Exec(conn_,
+             "ALTER TABLE reports ADD COLUMN IF NOT EXISTS state TEXT NOT NULL DEFAULT 'new',"
+             " ADD COLUMN IF NOT EXISTS note TEXT NOT NULL DEFAULT ''");
+      if (missing("SELECT 1 FROM pg_indexes WHERE schemaname = current_schema() AND "
+                  "tablename = 'reports' AND indexname = 'reports_received'"))
+        Exec(conn_, "CREATE INDEX IF NOT EXISTS reports_received ON reports (received)");
       Exec(conn_, "COMMIT");
     } catch (const std::runtime_error& e) {
       PQclear(PQexec(conn_, "ROLLBACK"));
