@@ -76,4 +76,8 @@ put("portal_request", "range", b"GET /files/kelm/1.2.0/Ember%20Hollow/data/relea
 put("portal_request", "encoded", b"GET / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n")
 put("portal_query", "updates", b"shortname=kelm&version=1.0.0&callback=jQuery1_2&_=3")
 put("portal_query", "report", b"launcher=1&client=1.1.0&text=first%20line%0Asecond+x&callback=cb")
+put("studio_request", "list", b"\x08api/reports/?text=crash&from=2026-01-01&to=2026-02-29&page=2\0\0\0")
+put("studio_request", "state", b"\x09api/state/\0http://desk\0\0number=KR-0000-0000-0001&state=resolved&note=x")
+put("studio_request", "login", b"\x01login/\0http://desk\0kelm_studio=00\0name=fuzz&password=wrong")
+put("studio_request", "csv", b"\x08api/export/?state=in%20progress\0\0a=\"1\"; kelm_studio=x\0")
 put("portal_query", "bad", b"shortname=%FF&version=%C0%80&callback=a-b&bad=%zz")

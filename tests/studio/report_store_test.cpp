@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <initializer_list>
+#include <utility>
 #include <memory>
 #include <random>
 #include <set>
@@ -284,6 +286,157 @@ TEST_P(StoreTest, ALockedDatabaseDelaysOnlyTheWriter) {
   const auto after = Add(writer, "after").get();
   EXPECT_EQ(after.outcome, Outcome::kStored) << after.error;
   EXPECT_TRUE(portal::OpenReportStore(location_)->Find(after.tracking_number).has_value());
+}
+
+// The support desk's queries. Reports get arrival times of the test's choosing, written straight
+// into the table as another program would.
+class DeskQueryTest : public StoreTest {
+ protected:
+  void Exec(const std::string& sql) {
+    if (server_) {
+      PGconn* conn = PQconnectdb(server_->Conninfo().c_str());
+      PGresult* result = PQexec(conn, sql.c_str());
+      const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+      const std::string error = PQerrorMessage(conn);
+      PQclear(result);
+      PQfinish(conn);
+      if (!ok) throw std::runtime_error(sql + ": " + error);
+      return;
+    }
+    sqlite3* db = nullptr;
+    sqlite3_open(location_.c_str(), &db);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    const std::string reason = error ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    if (rc != SQLITE_OK) throw std::runtime_error(sql + ": " + reason);
+  }
+
+  // Stores a report under `number`, received at `when` ("YYYY-MM-DDTHH:MM:SSZ").
+  void Put(portal::ReportStore& store, const std::string& number, const std::string& launcher,
+           const std::string& client, const std::string& text, const std::string& when) {
+    numbers_.push_back(number);
+    store.Add(launcher, client, text, "192.0.2.9");
+    Exec("UPDATE reports SET received = '" + when + "' WHERE tracking_number = '" + number + "'");
+  }
+
+  std::unique_ptr<ReportStore> OpenWithNumbers() {
+    auto next = std::make_shared<std::size_t>(0);
+    return portal::OpenReportStore(location_, 5s,
+                                   [this, next] { return numbers_.at((*next)++); });
+  }
+
+  static std::vector<std::string> Numbers(const ReportStore::Page& page) {
+    std::vector<std::string> numbers;
+    for (const auto& r : page.reports) numbers.push_back(r.tracking_number);
+    return numbers;
+  }
+
+  std::vector<std::string> numbers_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, DeskQueryTest, ::testing::Values(Kind::kSqlite, Kind::kPostgres),
+                         KindName);
+
+TEST_P(DeskQueryTest, FiltersFindTheReportsNewestFirst) {
+  const auto store = OpenWithNumbers();
+  Put(*store, "KR-0000-0000-000A", "3", "1.0.0", "Crash in RENDERER\nsecond line",
+      "2026-11-01T10:00:00Z");
+  Put(*store, "KR-0000-0000-000B", "3", "1.1.0", "patch failed: crc", "2026-11-02T23:59:59Z");
+  Put(*store, "KR-0000-0000-000C", "4", "1.1.0", "<b>markup</b> 100%_done",
+      "2026-11-03T00:00:00Z");
+  Put(*store, "KR-0000-0000-000D", "4", "1.2.0", "renderer gone", "2026-11-05T12:00:00Z");
+  // Same second as D, stored later: listed before it.
+  Put(*store, "KR-0000-0000-000E", "4", "1.2.0", "it's fine", "2026-11-05T12:00:00Z");
+  ASSERT_TRUE(store->SetState("KR-0000-0000-000C", "resolved", "fixed in 1.2.0"));
+  EXPECT_FALSE(store->SetState("KR-0000-0000-0FFF", "resolved", ""));
+
+  using F = ReportStore::Filter;
+  const auto with = [](std::initializer_list<std::pair<std::string F::*, std::string>> fields) {
+    F filter;
+    for (const auto& [member, value] : fields) filter.*member = value;
+    return filter;
+  };
+  const struct {
+    const char* what;
+    F filter;
+    std::vector<std::string> expected;  // last letters of the numbers
+  } cases[] = {
+      {"everything", F{}, {"E", "D", "C", "B", "A"}},
+      {"a number, exactly", with({{&F::tracking_number, "KR-0000-0000-000B"}}), {"B"}},
+      {"a number is not a pattern", with({{&F::tracking_number, "KR-0000-0000-000%"}}), {}},
+      {"a number in other case", with({{&F::tracking_number, "kr-0000-0000-000b"}}), {}},
+      {"text, ignoring case", with({{&F::text, "renderer"}}), {"D", "A"}},
+      {"text with pattern characters", with({{&F::text, "100%_"}}), {"C"}},
+      {"text with a quote", with({{&F::text, "it's"}}), {"E"}},
+      {"text that is nowhere", with({{&F::text, "'; DROP TABLE reports; --"}}), {}},
+      {"launcher version", with({{&F::launcher, "3"}}), {"B", "A"}},
+      {"client version", with({{&F::client, "1.1.0"}}), {"C", "B"}},
+      {"both versions", with({{&F::launcher, "4"}, {&F::client, "1.1.0"}}), {"C"}},
+      {"a range of days, both ends whole", with({{&F::from, "2026-11-02"}, {&F::to, "2026-11-03"}}),
+       {"C", "B"}},
+      {"from a day on", with({{&F::from, "2026-11-04"}}), {"E", "D"}},
+      {"up to a day", with({{&F::to, "2026-11-01"}}), {"A"}},
+      {"a state", with({{&F::state, "resolved"}}), {"C"}},
+      {"the state of new reports", with({{&F::state, "new"}}), {"E", "D", "B", "A"}},
+  };
+  for (const auto& c : cases) {
+    const auto page = store->Search(c.filter, 0, 100, 0);
+    std::vector<std::string> expected;
+    for (const auto& letter : c.expected) expected.push_back("KR-0000-0000-000" + letter);
+    EXPECT_EQ(Numbers(page), expected) << c.what;
+    EXPECT_EQ(page.total, expected.size()) << c.what;
+  }
+
+  // Pages of two; the total counts every match.
+  const auto second = store->Search({}, 2, 2, 5);
+  EXPECT_EQ(Numbers(second),
+            (std::vector<std::string>{"KR-0000-0000-000C", "KR-0000-0000-000B"}));
+  EXPECT_EQ(second.total, 5u);
+  EXPECT_EQ(second.reports[0].text, "<b>ma") << "cut to five characters";
+  EXPECT_EQ(second.reports[0].state, "resolved");
+  EXPECT_EQ(second.reports[0].note, "fixed in 1.2.0");
+  EXPECT_EQ(second.reports[0].received, "2026-11-03T00:00:00Z");
+  EXPECT_TRUE(store->Search({}, 10, 2, 0).reports.empty());
+
+  const auto found = store->Find("KR-0000-0000-000A");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->text, "Crash in RENDERER\nsecond line");
+  EXPECT_EQ(found->state, "new");
+  EXPECT_EQ(found->received, "2026-11-01T10:00:00Z");
+
+  const auto days = store->Daily("2026-11-02");
+  ASSERT_EQ(days.size(), 3u);
+  EXPECT_EQ(days[0].day, "2026-11-02");
+  EXPECT_EQ(days[0].client, "1.1.0");
+  EXPECT_EQ(days[0].count, 1u);
+  EXPECT_EQ(days[2].day, "2026-11-05");
+  EXPECT_EQ(days[2].client, "1.2.0");
+  EXPECT_EQ(days[2].count, 2u);
+}
+
+// A database from before the desk is given its columns when a portal opens it; its reports
+// count as new.
+TEST_P(DeskQueryTest, AnOlderDatabaseIsUpgradedOnOpening) {
+  if (server_)
+    Exec("CREATE TABLE reports (id BIGSERIAL PRIMARY KEY, tracking_number TEXT NOT NULL UNIQUE,"
+         " received TIMESTAMPTZ NOT NULL DEFAULT now(), remote TEXT NOT NULL,"
+         " launcher TEXT NOT NULL, client TEXT NOT NULL, text TEXT NOT NULL)");
+  else
+    Exec("CREATE TABLE reports (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+         " tracking_number TEXT NOT NULL UNIQUE, received TEXT NOT NULL, remote TEXT NOT NULL,"
+         " launcher TEXT NOT NULL, client TEXT NOT NULL, text TEXT NOT NULL)");
+  Exec("INSERT INTO reports (tracking_number, received, remote, launcher, client, text) VALUES"
+       " ('KR-0000-0000-0001', '2026-10-01T08:00:00Z', '192.0.2.1', '2', '1.0.0', 'old')");
+  for (int opening = 0; opening < 2; ++opening) {  // the second finds the columns there
+    const auto store = portal::OpenReportStore(location_);
+    const auto old = store->Find("KR-0000-0000-0001");
+    ASSERT_TRUE(old.has_value());
+    EXPECT_EQ(old->state, opening == 0 ? "new" : "in progress");
+    EXPECT_EQ(old->received, "2026-10-01T08:00:00Z");
+    ASSERT_TRUE(store->SetState("KR-0000-0000-0001", "in progress", "asked for the log"));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // kelm-portal: the web server the launcher page asks for updates, permission, news and problem
 // reports, and the HTTP source (web seed) of the published files.
 #include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <climits>
@@ -11,11 +13,13 @@
 #include <iostream>
 #include <string>
 
+#include "portal/accounts.h"
 #include "portal/server.h"
 
 namespace {
 
 constexpr const char* kUsage = R"(usage: kelm-portal [options] PUBLISH
+       kelm-portal user add NAME [--users FILE]
 
 Serves the publish folder PUBLISH written by kelm-publish.
 
@@ -84,6 +88,16 @@ options:
                         one, printed at start): requests by route and status, their latency,
                         bytes sent from /files/, open connections, reports stored and refused.
                         Not served without this option
+  --studio [ADDRESS:]PORT
+                        serve the support desk /studio/ on an address of its own, 127.0.0.1
+                        unless given (port 0 picks a free one, printed at start): the reports
+                        with search, filters, states and CSV export, the published releases and
+                        the trend of reports, behind a login. Put it behind a TLS-terminating
+                        proxy listed in --trusted-proxy that sets X-Forwarded-Proto: https when
+                        it is reached from elsewhere; the session cookie is then marked Secure
+                        and changes must come from the https origin
+  --users FILE          the desk's accounts (default ./kelm-portal.users), made with
+                        kelm-portal user add NAME --users FILE
   --quiet               no request log
   --help                this text
 
@@ -91,9 +105,81 @@ In production run it behind a TLS-terminating web server (the page asks over HTT
 --files-url at wherever the files are served.
 )";
 
+// [ADDRESS:]PORT, the address 127.0.0.1 unless given; false when malformed.
+bool ParseEndpoint(const std::string& value, std::string& host, unsigned short& port_number) {
+  const std::size_t colon = value.rfind(':');
+  host = colon == std::string::npos ? "127.0.0.1" : value.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  const std::string port = colon == std::string::npos ? value : value.substr(colon + 1);
+  char* end = nullptr;
+  const long v = std::strtol(port.c_str(), &end, 10);
+  if (host.empty() || port.empty() || *end != '\0' || v < 0 || v > 65535) return false;
+  port_number = static_cast<unsigned short>(v);
+  return true;
+}
+
+// One line from standard input; from a terminal without echoing it.
+std::string ReadPassword(const char* prompt) {
+  const bool terminal = ::isatty(STDIN_FILENO) != 0;
+  termios saved{};
+  if (terminal) {
+    std::cerr << prompt << std::flush;
+    ::tcgetattr(STDIN_FILENO, &saved);
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  std::string line;
+  std::getline(std::cin, line);
+  if (terminal) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::cerr << "\n";
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// kelm-portal user add NAME [--users FILE]
+int UserCommand(int argc, char** argv) {
+  std::string users = "kelm-portal.users", name;
+  for (int i = 3; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--users" && i + 1 < argc)
+      users = argv[++i];
+    else if (name.empty() && !arg.starts_with("-"))
+      name = arg;
+    else
+      return std::cerr << kUsage, 2;
+  }
+  if (argc < 3 || std::string(argv[2]) != "add" || name.empty()) return std::cerr << kUsage, 2;
+  if (!portal::ValidAccountName(name)) {
+    std::cerr << "kelm-portal: account names are 1 to 64 of A-Z a-z 0-9 . _ -\n";
+    return 2;
+  }
+  const std::string password = ReadPassword("Password: ");
+  if (::isatty(STDIN_FILENO) && ReadPassword("Again: ") != password) {
+    std::cerr << "kelm-portal: the passwords differ\n";
+    return 1;
+  }
+  if (password.size() < 10) {
+    std::cerr << "kelm-portal: the password needs at least 10 characters\n";
+    return 1;
+  }
+  try {
+    portal::SetAccount(users, name, password);
+  } catch (const std::exception& e) {
+    std::cerr << "kelm-portal: " << e.what() << "\n";
+    return 1;
+  }
+  std::cout << "kelm-portal: " << name << " can log in to /studio/ (" << users << ")\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "user") return UserCommand(argc, argv);
   portal::ServerConfig config;
   std::string publish;
   for (int i = 1; i < argc; ++i) {
@@ -135,20 +221,17 @@ int main(int argc, char** argv) {
     } else if (arg == "--trusted-proxy" && has_value) {
       config.trusted_proxies.emplace_back(argv[++i]);
     } else if (arg == "--metrics" && has_value) {
-      const std::string value = argv[++i];
-      const std::size_t colon = value.rfind(':');
-      std::string host = colon == std::string::npos ? "127.0.0.1" : value.substr(0, colon);
-      if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-      const std::string port = colon == std::string::npos ? value : value.substr(colon + 1);
-      char* end = nullptr;
-      const long v = std::strtol(port.c_str(), &end, 10);
-      if (host.empty() || port.empty() || *end != '\0' || v < 0 || v > 65535) {
+      if (!ParseEndpoint(argv[++i], config.metrics_address, config.metrics_port)) {
         std::cerr << "kelm-portal: --metrics needs [ADDRESS:]PORT\n";
         return 2;
       }
-      config.metrics_address = host;
-      config.metrics_port = static_cast<unsigned short>(v);
+    } else if (arg == "--studio" && has_value) {
+      if (!ParseEndpoint(argv[++i], config.studio_address, config.studio_port)) {
+        std::cerr << "kelm-portal: --studio needs [ADDRESS:]PORT\n";
+        return 2;
+      }
+    } else if (arg == "--users" && has_value) {
+      config.users = argv[++i];
     } else if (arg == "--quiet") {
       config.log = false;
     } else if (!arg.empty() && arg[0] == '-') {
@@ -194,6 +277,12 @@ int main(int argc, char** argv) {
       std::cout << "kelm-portal: metrics on http://"
                 << (v6 ? "[" + config.metrics_address + "]" : config.metrics_address) << ":"
                 << server.metrics_port() << "/metrics" << std::endl;
+    }
+    if (!config.studio_address.empty()) {
+      const bool v6 = config.studio_address.find(':') != std::string::npos;
+      std::cout << "kelm-portal: studio on http://"
+                << (v6 ? "[" + config.studio_address + "]" : config.studio_address) << ":"
+                << server.studio_port() << "/studio/" << std::endl;
     }
     server.Run(true);
   } catch (const std::exception& e) {

@@ -7,7 +7,7 @@ namespace portal {
 namespace {
 
 constexpr std::array<std::string_view, kRoutes> kRouteNames = {
-    "updates", "permission", "news", "report", "files", "metrics", "root", "other"};
+    "updates", "permission", "news", "report", "files", "metrics", "root", "studio", "other"};
 constexpr std::array<std::string_view, kReportRefusals> kRefusalNames = {
     "invalid", "rate_limited", "store_full", "queue_full", "store_failed"};
 

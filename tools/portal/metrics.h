@@ -16,8 +16,10 @@ namespace portal {
 
 // The requests the portal tells apart; paths it does not serve are kOther, so that the labels
 // stay few whatever clients ask for.
-enum class Route { kUpdates, kPermission, kNews, kReport, kFiles, kMetrics, kRoot, kOther };
-constexpr std::size_t kRoutes = 8;
+enum class Route {
+  kUpdates, kPermission, kNews, kReport, kFiles, kMetrics, kRoot, kStudio, kOther
+};
+constexpr std::size_t kRoutes = 9;
 
 // Why a report was not stored.
 enum class ReportRefusal { kInvalid, kRateLimited, kStoreFull, kQueueFull, kStoreFailed };

@@ -2,7 +2,10 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <vector>
 #include <stdexcept>
 
 namespace portal {
@@ -22,6 +25,7 @@ class Result {
     const ExecStatusType status = PQresultStatus(result_);
     return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
   }
+  [[nodiscard]] PGresult* get() const { return result_; }
   [[nodiscard]] int Rows() const { return PQntuples(result_); }
   [[nodiscard]] std::string Value(int row, int column) const {
     return {PQgetvalue(result_, row, column),
@@ -50,6 +54,10 @@ std::string Parameter(std::string_view text) {
   }
   return out;
 }
+
+// The time of arrival as the SQLite store keeps it.
+constexpr const char* kReceived =
+    "to_char(received AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')";
 
 void Exec(pg_conn* conn, const char* sql) {
   const Result result(PQexec(conn, sql));
@@ -86,6 +94,22 @@ PostgresReportStore::PostgresReportStore(const std::string& url,
            " received TIMESTAMPTZ NOT NULL DEFAULT now(),"
            " remote TEXT NOT NULL, launcher TEXT NOT NULL, client TEXT NOT NULL,"
            " text TEXT NOT NULL)");
+      // Databases from before the support desk get its columns and index. Both statements
+      // lock the table even when there is nothing to do, which would hold up the other portals'
+      // reports: they run only when something is missing.
+      const auto missing = [&](const char* sql) {
+        const Result result(PQexec(conn_, sql));
+        if (!result.Ok()) throw std::runtime_error(Reason(conn_));
+        return result.Rows() == 0;
+      };
+      if (missing("SELECT 1 FROM information_schema.columns WHERE table_schema = "
+                  "current_schema() AND table_name = 'reports' AND column_name = 'note'"))
+        Exec(conn_,
+             "ALTER TABLE reports ADD COLUMN IF NOT EXISTS state TEXT NOT NULL DEFAULT 'new',"
+             " ADD COLUMN IF NOT EXISTS note TEXT NOT NULL DEFAULT ''");
+      if (missing("SELECT 1 FROM pg_indexes WHERE schemaname = current_schema() AND "
+                  "tablename = 'reports' AND indexname = 'reports_received'"))
+        Exec(conn_, "CREATE INDEX IF NOT EXISTS reports_received ON reports (received)");
       Exec(conn_, "COMMIT");
     } catch (const std::runtime_error& e) {
       PQclear(PQexec(conn_, "ROLLBACK"));
@@ -152,12 +176,13 @@ std::optional<ReportStore::Report> PostgresReportStore::Find(std::string_view tr
   const std::string number = Parameter(tracking_number);
   const char* values[] = {number.c_str()};
   const Result result(
-      Read("SELECT tracking_number, launcher, client, text, remote FROM reports "
-           "WHERE tracking_number = $1",
+      Read(("SELECT tracking_number, launcher, client, text, remote, " + std::string(kReceived) +
+            ", state, note FROM reports WHERE tracking_number = $1")
+               .c_str(),
            values));
   if (result.Rows() == 0) return std::nullopt;
   return Report{result.Value(0, 0), result.Value(0, 1), result.Value(0, 2), result.Value(0, 3),
-                result.Value(0, 4)};
+                result.Value(0, 4), result.Value(0, 5), result.Value(0, 6), result.Value(0, 7)};
 }
 
 std::uint64_t PostgresReportStore::UsedBytes() {
@@ -166,6 +191,96 @@ std::uint64_t PostgresReportStore::UsedBytes() {
   const Result result(Read("SELECT pg_total_relation_size('reports')", {}));
   if (result.Rows() != 1) throw std::runtime_error("postgresql: no size of the reports");
   return std::stoull(result.Value(0, 0));
+}
+
+namespace {
+
+// The WHERE clause of a filter and the texts its parameters take, in order.
+std::string Where(const ReportStore::Filter& filter, std::vector<std::string>& values) {
+  std::string where = " WHERE true";
+  const auto add = [&](const std::string& value, const std::string& before,
+                       const std::string& after, std::string bound) {
+    if (value.empty()) return;
+    values.push_back(Parameter(bound));
+    where += before + "$" + std::to_string(values.size()) + after;
+  };
+  add(filter.tracking_number, " AND tracking_number = ", "", filter.tracking_number);
+  add(filter.text, " AND strpos(lower(text), lower(", ")) > 0", filter.text);
+  add(filter.launcher, " AND launcher = ", "", filter.launcher);
+  add(filter.client, " AND client = ", "", filter.client);
+  add(filter.from, " AND received >= ", "::timestamptz", filter.from + "T00:00:00Z");
+  add(filter.to, " AND received < ", "::timestamptz + interval '1 day'",
+      filter.to + "T00:00:00Z");
+  add(filter.state, " AND state = ", "", filter.state);
+  return where;
+}
+
+std::vector<const char*> Pointers(const std::vector<std::string>& values) {
+  std::vector<const char*> pointers;
+  for (const std::string& value : values) pointers.push_back(value.c_str());
+  return pointers;
+}
+
+}  // namespace
+
+ReportStore::Page PostgresReportStore::Search(const Filter& filter, std::uint64_t offset,
+                                              std::uint64_t limit, std::size_t text_chars) {
+  std::lock_guard lock(lock_);
+  Reconnect();
+  std::vector<std::string> values;
+  const std::string where = Where(filter, values);
+  Page page;
+  {
+    const auto pointers = Pointers(values);
+    const Result count(Read(("SELECT count(*) FROM reports" + where).c_str(), pointers));
+    page.total = std::stoull(count.Value(0, 0));
+  }
+  values.push_back(std::to_string(std::min<std::uint64_t>(limit, INT64_MAX)));
+  values.push_back(std::to_string(std::min<std::uint64_t>(offset, INT64_MAX)));
+  const std::string text =
+      text_chars == 0 ? std::string("text") : "left(text, " + std::to_string(text_chars) + ")";
+  const auto pointers = Pointers(values);
+  const Result rows(Read(("SELECT tracking_number, launcher, client, " + text + ", remote, " +
+                          kReceived + ", state, note FROM reports" + where +
+                          " ORDER BY received DESC, id DESC LIMIT $" +
+                          std::to_string(values.size() - 1) + " OFFSET $" +
+                          std::to_string(values.size()))
+                             .c_str(),
+                         pointers));
+  for (int r = 0; r < rows.Rows(); ++r)
+    page.reports.push_back(Report{rows.Value(r, 0), rows.Value(r, 1), rows.Value(r, 2),
+                                  rows.Value(r, 3), rows.Value(r, 4), rows.Value(r, 5),
+                                  rows.Value(r, 6), rows.Value(r, 7)});
+  return page;
+}
+
+bool PostgresReportStore::SetState(std::string_view tracking_number, std::string_view state,
+                                   std::string_view note) {
+  std::lock_guard lock(lock_);
+  Reconnect();
+  const std::string values[] = {Parameter(state), Parameter(note), Parameter(tracking_number)};
+  const char* pointers[] = {values[0].c_str(), values[1].c_str(), values[2].c_str()};
+  const Result result(
+      PQexecParams(conn_, "UPDATE reports SET state = $1, note = $2 WHERE tracking_number = $3", 3,
+                   nullptr, pointers, nullptr, nullptr, 0));
+  if (!result.Ok()) throw std::runtime_error(Reason(conn_));
+  return std::string_view(PQcmdTuples(result.get())) != "0";
+}
+
+std::vector<ReportStore::DayCount> PostgresReportStore::Daily(std::string_view since) {
+  std::lock_guard lock(lock_);
+  Reconnect();
+  const std::string from = Parameter(since) + "T00:00:00Z";
+  const char* values[] = {from.c_str()};
+  const Result rows(
+      Read("SELECT to_char(received AT TIME ZONE 'UTC', 'YYYY-MM-DD') AS day, client, count(*) "
+           "FROM reports WHERE received >= $1::timestamptz GROUP BY day, client "
+           "ORDER BY day, client",
+           values));
+  std::vector<DayCount> days;
+  for (int r = 0; r < rows.Rows(); ++r)
+    days.push_back(DayCount{rows.Value(r, 0), rows.Value(r, 1), std::stoull(rows.Value(r, 2))});
+  return days;
 }
 
 }  // namespace portal

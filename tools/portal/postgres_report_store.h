@@ -27,6 +27,11 @@ class PostgresReportStore : public ReportStore {
   std::string Add(std::string_view launcher, std::string_view client, std::string_view text,
                   std::string_view remote) override;
   std::optional<Report> Find(std::string_view tracking_number) override;
+  Page Search(const Filter& filter, std::uint64_t offset, std::uint64_t limit,
+              std::size_t text_chars) override;
+  bool SetState(std::string_view tracking_number, std::string_view state,
+                std::string_view note) override;
+  std::vector<DayCount> Daily(std::string_view since) override;
   // The table's size on disk with its index and out-of-line texts.
   std::uint64_t UsedBytes() override;
 

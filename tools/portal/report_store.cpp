@@ -16,6 +16,12 @@ std::string NewTrackingNumber() {
   return text;
 }
 
+bool ValidState(std::string_view state) {
+  for (const std::string_view known : kStates)
+    if (state == known) return true;
+  return false;
+}
+
 bool IsPostgresUrl(std::string_view location) {
   return location.starts_with("postgresql://") || location.starts_with("postgres://");
 }

@@ -30,6 +30,7 @@
 #include "portal/metrics.h"
 #include "portal/report_writer.h"
 #include "portal/request.h"
+#include "portal/studio.h"
 #include "publish/manifest.h"
 
 namespace portal {
@@ -47,6 +48,7 @@ constexpr std::size_t kMaxReportText = 256 * 1024;
 constexpr std::size_t kMaxVersionText = 64;
 constexpr std::size_t kMaxLoggedTarget = 200;
 constexpr std::size_t kMaxCachedAnswerBytes = 16 << 20;
+constexpr std::size_t kMaxStudioBody = 64 * 1024;
 // Connections taken from the backlog in one turn beyond the one the turn was woken for.
 constexpr int kAcceptBurst = 64;
 
@@ -271,13 +273,15 @@ struct Server::State {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   std::size_t next_context = 0;
-  // The portal's own address first, then the metrics' one when asked for.
+  // The portal's own address first, then the metrics' and the studio's when asked for.
+  enum class Kind { kPortal, kMetrics, kStudio };
   struct Listener {
     std::unique_ptr<tcp::acceptor> acceptor;
     std::unique_ptr<asio::steady_timer> pause;  // after a failed accept
-    bool metrics = false;                       // serves /metrics alone
+    Kind kind = Kind::kPortal;
   };
   std::vector<Listener> listeners;
+  std::unique_ptr<Studio> studio;  // with a studio address
   // Goes first, while the I/O contexts its answers are posted to still exist.
   ReportWriter reports;
 };
@@ -287,10 +291,11 @@ namespace {
 // One connection: requests read with bounded headers, answered in order, kept alive.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server::State& state, bool metrics)
+  Session(tcp::socket socket, Server::State& state, Server::State::Kind kind)
       : stream_(std::move(socket)),
         state_(state),
-        metrics_(metrics),
+        metrics_(kind == Server::State::Kind::kMetrics),
+        studio_(kind == Server::State::Kind::kStudio),
         send_timer_(stream_.get_executor()) {
     beast::error_code ec;
     const auto endpoint = stream_.socket().remote_endpoint(ec);
@@ -360,6 +365,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return SendText(http::status::bad_request, ErrorJson("malformed request"), "application/json",
                       false);
     const auto& req = parser_->get();
+    if (studio_ && req.method() == http::verb::post) return ReadForm();
     if (const auto refusal = CheckHead(*parser_)) {
       method_ = std::string(req.method_string());
       target_ = std::string(req.target());
@@ -376,12 +382,81 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // The desk's forms are the only bodies the portal reads: small, with a length given.
+  void ReadForm() {
+    const auto& req = parser_->get();
+    method_ = std::string(req.method_string());
+    target_ = std::string(req.target());
+    remote_ = ClientAddress(req, peer_, from_proxy_);
+    route_ = Route::kStudio;
+    const auto length = parser_->content_length();
+    if (req.find(http::field::transfer_encoding) != req.end() || !length)
+      return SendText(http::status::length_required, ErrorJson("a form needs a Content-Length"),
+                      "application/json", false);
+    if (*length > kMaxStudioBody)
+      return SendText(http::status::payload_too_large, ErrorJson("form too large"),
+                      "application/json", false);
+    const bool https = HttpsBehindProxy(req);
+    form_parser_.emplace(std::move(*parser_));
+    form_parser_->body_limit(kMaxStudioBody);
+    stream_.expires_after(kIdleTimeout);
+    http::async_read(stream_, buffer_, *form_parser_,
+                     [self = shared_from_this(), https](beast::error_code ec, std::size_t) {
+                       if (ec) return self->Close();
+                       auto& form = self->form_parser_->get();
+                       self->keep_alive_ = form.keep_alive();
+                       std::string body = std::move(form.body());
+                       try {
+                         self->Studio(form.base(), std::move(body), https);
+                       } catch (const std::exception& e) {
+                         self->state_.Log(std::string("request failed: ") + e.what());
+                         self->SendText(http::status::internal_server_error,
+                                        ErrorJson("internal error"), "application/json", false);
+                       }
+                     });
+  }
+
+  // A trusted proxy that terminated TLS says so; from anyone else the header proves nothing.
+  bool HttpsBehindProxy(const http::request_header<>& req) const {
+    return from_proxy_ && beast::iequals(req["X-Forwarded-Proto"], "https");
+  }
+
+  void Studio(const http::request_header<>& req, std::string body, bool https) {
+    StudioRequest request;
+    request.method = std::string(req.method_string());
+    request.target = std::string(req.target());
+    request.host = std::string(req[http::field::host]);
+    request.origin = std::string(req[http::field::origin]);
+    request.cookie = std::string(req[http::field::cookie]);
+    request.csrf_header = std::string(req["X-CSRF-Token"]);
+    request.body = std::move(body);
+    request.remote = remote_;
+    request.https = https;
+    StudioAnswer answer = state_.studio->Handle(request);
+    auto res = std::make_shared<http::response<http::string_body>>(
+        static_cast<http::status>(answer.status), 11);
+    res->set(http::field::content_type, answer.type);
+    // The desk's pages run their own scripts alone and are framed by no one.
+    res->set("Content-Security-Policy",
+             "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+             "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
+    res->set("X-Frame-Options", "DENY");
+    res->set("Referrer-Policy", "same-origin");
+    for (const auto& [name, value] : answer.headers) res->insert(name, value);
+    res->body() = std::move(answer.body);
+    Write(std::move(res), keep_alive_);
+  }
+
   void Handle(const http::request<http::empty_body>& req) {
     method_ = std::string(req.method_string());
     target_ = std::string(req.target());
     remote_ = ClientAddress(req, peer_, from_proxy_);
     keep_alive_ = req.keep_alive();
     head_ = req.method() == http::verb::head;
+    if (studio_) {
+      route_ = Route::kStudio;
+      return Studio(req.base(), {}, HttpsBehindProxy(req));
+    }
     if (req.method() != http::verb::get && !head_)
       return SendText(http::status::method_not_allowed, ErrorJson("only GET and HEAD"),
                       "application/json", keep_alive_);
@@ -509,13 +584,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void SendText(http::status status, std::string body, std::string_view type, bool keep_alive,
                 const Headers& headers = {}) {
     auto res = std::make_shared<http::response<http::string_body>>(status, 11);
-    res->set(http::field::server, "kelm-portal");
     res->set(http::field::content_type, type);
-    res->set(http::field::cache_control, "no-store");
     for (const auto& [field, value] : headers) res->set(field, value);
+    res->body() = std::move(body);
+    Write(std::move(res), keep_alive);
+  }
+
+  void Write(std::shared_ptr<http::response<http::string_body>> res, bool keep_alive) {
+    res->set(http::field::server, "kelm-portal");
+    res->set(http::field::cache_control, "no-store");
     res->set("X-Content-Type-Options", "nosniff");
     res->keep_alive(keep_alive);
-    res->body() = std::move(body);
     res->prepare_payload();
     const std::size_t size = res->body().size();
     if (head_) {
@@ -656,6 +735,8 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   Server::State& state_;
   const bool metrics_;  // on the metrics' listener
+  const bool studio_;   // on the studio's listener
+  std::optional<http::request_parser<http::string_body>> form_parser_;
   Connections::Handle connection_;
   bool registered_ = false;
   bool waiting_ = true;  // for a request; on this connection's thread
@@ -678,7 +759,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
 // At the cap, the connection that has waited longest for a request makes room for the new one;
 // when every connection is busy the new one is told so and closed.
-void Admit(Server::State& state, tcp::socket socket, bool metrics) {
+void Admit(Server::State& state, tcp::socket socket, Server::State::Kind kind) {
   if (state.connections.size() >= state.config.max_connections) {
     if (auto idlest = state.connections.TakeIdlest()) {
       idlest->Shed();
@@ -695,7 +776,7 @@ void Admit(Server::State& state, tcp::socket socket, bool metrics) {
       return;
     }
   }
-  std::make_shared<Session>(std::move(socket), state, metrics)->Start();
+  std::make_shared<Session>(std::move(socket), state, kind)->Start();
 }
 
 void Accept(Server::State& state, Server::State::Listener& listener) {
@@ -704,7 +785,7 @@ void Accept(Server::State& state, Server::State::Listener& listener) {
       context, [&state, &listener](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !listener.acceptor->is_open()) return;
         if (!ec) {
-          Admit(state, std::move(socket), listener.metrics);
+          Admit(state, std::move(socket), listener.kind);
           // Take what else waits in the backlog now: one connection per turn of a loop that
           // also serves a thousand others falls behind when every launcher connects at once.
           for (int more = 0; more < kAcceptBurst; ++more) {
@@ -712,7 +793,7 @@ void Accept(Server::State& state, Server::State::Listener& listener) {
             tcp::socket next =
                 listener.acceptor->accept(*state.contexts[state.next_context++ % state.contexts.size()], more_ec);
             if (more_ec) break;  // nothing waits (the acceptor does not block), or a failure the next turn sees
-            Admit(state, std::move(next), listener.metrics);
+            Admit(state, std::move(next), listener.kind);
           }
           return Accept(state, listener);
         }
@@ -735,13 +816,13 @@ void Accept(Server::State& state, Server::State::Listener& listener) {
 
 // Binds a listener on the first I/O context; throws std::runtime_error.
 Server::State::Listener Listen(Server::State& s, const std::string& host, unsigned short port,
-                               bool metrics) {
+                               Server::State::Kind kind) {
   beast::error_code ec;
   const auto address = asio::ip::make_address(host, ec);
   if (ec) throw std::runtime_error("bad listen address " + host);
   const tcp::endpoint endpoint(address, port);
   Server::State::Listener listener;
-  listener.metrics = metrics;
+  listener.kind = kind;
   listener.acceptor = std::make_unique<tcp::acceptor>(*s.contexts.front());
   listener.pause = std::make_unique<asio::steady_timer>(*s.contexts.front());
   listener.acceptor->open(endpoint.protocol(), ec);
@@ -788,9 +869,25 @@ Server::Server(ServerConfig config) {
     s.contexts.push_back(std::make_unique<asio::io_context>(1));
     s.keep_running.push_back(asio::make_work_guard(*s.contexts.back()));
   }
-  s.listeners.push_back(Listen(s, s.config.address, s.config.port, false));
+  s.listeners.push_back(Listen(s, s.config.address, s.config.port, State::Kind::kPortal));
   if (!s.config.metrics_address.empty())
-    s.listeners.push_back(Listen(s, s.config.metrics_address, s.config.metrics_port, true));
+    s.listeners.push_back(
+        Listen(s, s.config.metrics_address, s.config.metrics_port, State::Kind::kMetrics));
+  if (!s.config.studio_address.empty()) {
+    StudioConfig studio;
+    studio.users = s.config.users;
+    studio.database = s.config.database;
+    studio.busy_timeout = s.config.report_busy_timeout;
+    s.studio = std::make_unique<Studio>(
+        studio, s.config.publish, [&s] { return s.Manifest(); },
+        // Who did what at the desk is kept also when requests are not logged (--quiet).
+        [&s](const std::string& line) {
+          std::lock_guard lock(s.log_lock);
+          std::cout << line << '\n' << std::flush;
+        });
+    s.listeners.push_back(
+        Listen(s, s.config.studio_address, s.config.studio_port, State::Kind::kStudio));
+  }
   const bool v6 = s.listeners.front().acceptor->local_endpoint().address().is_v6();
   s.files_url = s.config.files_url.empty()
                     ? "http://" + (v6 ? "[" + s.config.address + "]" : s.config.address) + ":" +
@@ -808,7 +905,15 @@ unsigned short Server::port() const {
 }
 
 unsigned short Server::metrics_port() const {
-  return state_->listeners.size() > 1 ? state_->listeners[1].acceptor->local_endpoint().port() : 0;
+  for (const auto& listener : state_->listeners)
+    if (listener.kind == State::Kind::kMetrics) return listener.acceptor->local_endpoint().port();
+  return 0;
+}
+
+unsigned short Server::studio_port() const {
+  for (const auto& listener : state_->listeners)
+    if (listener.kind == State::Kind::kStudio) return listener.acceptor->local_endpoint().port();
+  return 0;
 }
 
 void Server::Run(bool handle_signals) {

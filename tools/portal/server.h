@@ -36,6 +36,10 @@ struct ServerConfig {
   // /metrics in Prometheus's text format on an address of its own; empty: not served.
   std::string metrics_address;
   unsigned short metrics_port = 0;  // 0: any free port (see Server::metrics_port)
+  // The support desk (/studio/) on an address of its own; empty: not served.
+  std::string studio_address;
+  unsigned short studio_port = 0;          // 0: any free port (see Server::studio_port)
+  std::string users = "kelm-portal.users";  // its accounts (kelm-portal user add)
   std::size_t report_queue = 64;    // reports waiting to be stored
   std::chrono::milliseconds report_busy_timeout{1000};  // a database locked by others
 };
@@ -51,6 +55,8 @@ class Server {
   [[nodiscard]] unsigned short port() const;
   // 0 without a metrics address.
   [[nodiscard]] unsigned short metrics_port() const;
+  // 0 without a studio address.
+  [[nodiscard]] unsigned short studio_port() const;
   // Serves until Stop (from any thread) or SIGINT/SIGTERM when `handle_signals`.
   void Run(bool handle_signals);
   void Stop();

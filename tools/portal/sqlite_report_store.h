@@ -21,6 +21,11 @@ class SqliteReportStore : public ReportStore {
   std::string Add(std::string_view launcher, std::string_view client, std::string_view text,
                   std::string_view remote) override;
   std::optional<Report> Find(std::string_view tracking_number) override;
+  Page Search(const Filter& filter, std::uint64_t offset, std::uint64_t limit,
+              std::size_t text_chars) override;
+  bool SetState(std::string_view tracking_number, std::string_view state,
+                std::string_view note) override;
+  std::vector<DayCount> Daily(std::string_view since) override;
   // The database's pages in use (free pages left by deleted reports not counted).
   std::uint64_t UsedBytes() override;
 
