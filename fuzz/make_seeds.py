@@ -77,3 +77,20 @@ put("portal_request", "encoded", b"GET / HTTP/1.1\r\nTransfer-Encoding: gzip, ch
 put("portal_query", "updates", b"shortname=kelm&version=1.0.0&callback=jQuery1_2&_=3")
 put("portal_query", "report", b"launcher=1&client=1.1.0&text=first%20line%0Asecond+x&callback=cb")
 put("portal_query", "bad", b"shortname=%FF&version=%C0%80&callback=a-b&bad=%zz")
+
+
+def encrypted(plain, chunk=4096, prefix=b"prefix-1", key=b"k" * 32):
+    """An encrypted pre-load file as kelm-publish writes it (the fuzz target's key)."""
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    header = b"KELMENC\x1a" + struct.pack("<IIQ", 1, chunk, len(plain)) + prefix
+    chunks = [plain[i:i + chunk] for i in range(0, len(plain), chunk)] or [b""]
+    out = header
+    for i, part in enumerate(chunks):
+        aad = header + struct.pack("<QB", i, 1 if i == len(chunks) - 1 else 0)
+        out += AESGCM(key).encrypt(prefix + struct.pack(">I", i), part, aad)
+    return out
+
+
+put("encrypted_file", "empty", encrypted(b""))
+put("encrypted_file", "three_chunks", encrypted(bytes(range(256)) * 40))
+put("encrypted_file", "header_only", encrypted(b"x" * 5000)[:32])
