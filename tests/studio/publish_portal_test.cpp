@@ -446,11 +446,17 @@ TEST_F(StudioTest, AVersionAheadOfItsReleaseStaysEncryptedUntilThePortalHandsOut
   const auto before = Files(Release("1.2.0") / "Ember Hollow");
   int secret_files = 0;
   for (const auto& [path, file] : released) {
-    if (before.contains(path) && before.at(path).first == file.first) continue;
+    // The bytes from the first one that differs from 1.2.0 on are what only 1.3.0 holds.
+    std::size_t from = 0;
+    if (before.contains(path)) {
+      const std::string& old = before.at(path).first;
+      while (from < old.size() && from < file.first.size() && old[from] == file.first[from]) ++from;
+    }
+    const std::string secret = file.first.substr(from, 256);
+    if (secret.size() < 32) continue;  // too short to tell apart from a version number
     ++secret_files;
     for (const auto& [served, content] : published)
-      EXPECT_EQ(content.first.find(file.first.substr(0, 256)), std::string::npos)
-          << path << " shows in " << served;
+      EXPECT_EQ(content.first.find(secret), std::string::npos) << path << " shows in " << served;
   }
   EXPECT_GT(secret_files, 0);
   for (const auto& [served, content] : published) {
@@ -535,6 +541,7 @@ TEST_F(StudioTest, AVersionAheadOfItsReleaseStaysEncryptedUntilThePortalHandsOut
   EXPECT_NE(output.find("unsealed"), std::string::npos) << output;
   ASSERT_TRUE(WaitFor([&] { return updates("0")["updates"].size() == 1u; }, 10s));
   const fs::path fresh = dir_ / "fresh";
+  fs::create_directories(fresh);
   ASSERT_TRUE(Download(fresh, updates("0")["updates"][0]["torrent"]));
   EXPECT_TRUE(Files(fresh / "Ember Hollow") == released);
 }
