@@ -85,12 +85,13 @@ std::span<const bridge::Entry<PatcherAPI_Impl>> PatcherAPI_Impl::Table() {
                             "at its peak, each new file written beside the one it replaces (as "
                             "Promise)",
                             Kind::async),
-      T::Row<&P::Decrypt>("patch.decrypt", "source, target, key",
-                          "Decrypt the pre-loaded file source into target (both below the game "
-                          "root) with the version's key (hex or base64), after checking the disk "
-                          "space; every chunk is verified before it is written and target "
-                          "appears only when all were",
-                          Kind::async),
+      T::Row<&P::Decrypt>(
+          "patch.decrypt", "source, target, key",
+          "Decrypt the pre-loaded file source into target (both below the game "
+          "root) with the key of its version (hex or base64), after checking the disk "
+          "space; every chunk is verified before it is written and target "
+          "appears only when all were",
+          Kind::async),
   };
   return kTable;
 }
