@@ -32,6 +32,7 @@ function Application() {
   // unlocks it at its release time.
   this.preloadUpdate = null;
   this._unlockTimer = null;
+  this._unlockTried = null;  // the version whose release time passed here already
 }
 extend(Application, BaseFunctions);
 
@@ -290,7 +291,10 @@ Application.prototype.scheduleUnlock = function (update) {
     this._unlockTimer = setTimeout(function () { self.scheduleUnlock(update); }, UNLOCK_MAX_WAIT_MS);
     return;
   }
-  this._unlockTimer = setTimeout(function () { self.unlock(update); }, Math.max(0, wait));
+  // A player's clock ahead of the portal's finds the version not released yet: it asks again
+  // in a while, not at once.
+  var least = this._unlockTried === String(update.version) ? UNLOCK_RETRY_MS : 0;
+  this._unlockTimer = setTimeout(function () { self.unlock(update); }, Math.max(least, wait));
 };
 
 // The release time came: the next check finds the version released and brings it in through
@@ -304,6 +308,7 @@ Application.prototype.unlock = function (update) {
     return;
   }
   this.info('release time of', update.version);
+  this._unlockTried = String(update.version);
   this.preloadUpdate = null;
   var go = function () { self.checkVersion(); };
   if (CURRENT_TORRENT && (CURRENT_TORRENT.seeding || CURRENT_TORRENT.isDownloading())) CURRENT_TORRENT.stop(go);
