@@ -49,12 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       __builtin_trap();
 
   for (const auto question : {portal::Question::kUpdates, portal::Question::kPermission}) {
-    const std::string answer = cache.Get(question, manifest, "http://127.0.0.1/files/", params);
+    const std::string answer = cache.Get(question, manifest, "http://127.0.0.1/files/", params, 0);
     const auto parsed = nlohmann::json::parse(answer, nullptr, false);
     if (parsed.is_discarded() || !parsed.contains("err")) __builtin_trap();
-    if (utf8 && answer != (question == portal::Question::kUpdates
-                               ? portal::UpdatesAnswer(manifest, "http://127.0.0.1/files/", params)
-                               : portal::PermissionAnswer(manifest, params)))
+    if (utf8 &&
+        answer != (question == portal::Question::kUpdates
+                       ? portal::UpdatesAnswer(manifest, "http://127.0.0.1/files/", params, 0)
+                       : portal::PermissionAnswer(manifest, params, 0)))
       __builtin_trap();
   }
   if (cache.bytes() > 4096) __builtin_trap();

@@ -81,3 +81,20 @@ put("studio_request", "state", b"\x09api/state/\0http://desk\0\0number=KR-0000-0
 put("studio_request", "login", b"\x01login/\0http://desk\0kelm_studio=00\0name=fuzz&password=wrong")
 put("studio_request", "csv", b"\x08api/export/?state=in%20progress\0\0a=\"1\"; kelm_studio=x\0")
 put("portal_query", "bad", b"shortname=%FF&version=%C0%80&callback=a-b&bad=%zz")
+
+
+def encrypted(plain, chunk=4096, prefix=b"prefix-1", key=b"k" * 32):
+    """An encrypted pre-load file as kelm-publish writes it (the fuzz target's key)."""
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    header = b"KELMENC\x1a" + struct.pack("<IIQ", 1, chunk, len(plain)) + prefix
+    chunks = [plain[i:i + chunk] for i in range(0, len(plain), chunk)] or [b""]
+    out = header
+    for i, part in enumerate(chunks):
+        aad = header + struct.pack("<QB", i, 1 if i == len(chunks) - 1 else 0)
+        out += AESGCM(key).encrypt(prefix + struct.pack(">I", i), part, aad)
+    return out
+
+
+put("encrypted_file", "empty", encrypted(b""))
+put("encrypted_file", "three_chunks", encrypted(bytes(range(256)) * 40))
+put("encrypted_file", "header_only", encrypted(b"x" * 5000)[:32])

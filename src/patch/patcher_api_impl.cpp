@@ -1,14 +1,17 @@
 #include "patch/patcher_api_impl.h"
 
-#include <cassert>
-
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/system/system_error.hpp>
+#include <cassert>
 #include <cerrno>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
+#include "core/disk_space.h"
+#include "core/encrypted_file.h"
 #include "core/game_root.h"
 #include "core/thread_check.h"
 #include "patch/patcher_impl.h"
@@ -37,7 +40,8 @@ const std::string_view PatcherAPI_Impl::kFragment =
     "\n"
     "    launcher.patch.apply = function(fileName) {\n"
     "        return new Promise(function(fulfill, reject) {\n"
-    "            launcher.patch.close(); // it's OK to call |close| like this - calls are serialized and it throws no error\n"
+    "            launcher.patch.close(); // it's OK to call |close| like this - calls are "
+    "serialized and it throws no error\n"
     "            if (fileName == '') return fulfill();\n"
     "\n"
     "            if (!window.on_patchProgress) window.on_patchProgress = function() {};\n"
@@ -45,9 +49,11 @@ const std::string_view PatcherAPI_Impl::kFragment =
     "            launcher.patch.open(fileName).then(function(num) {\n"
     "                return for_n(num, function(i) {\n"
     "                        return launcher.patch.process(i).then(function(){\n"
-    "                                launcher.patch.name(i).then(function(name){ window.on_patchProgress({'file_name': name, 'progress': i / num}); });\n"
+    "                                launcher.patch.name(i).then(function(name){ "
+    "window.on_patchProgress({'file_name': name, 'progress': i / num}); });\n"
     "                            }, function(err){\n"
-    "                                launcher.patch.name(i).then(function(name){ window.on_patchProgress({'file_name': name, 'progress': i / num, 'error_text': err}); });\n"
+    "                                launcher.patch.name(i).then(function(name){ "
+    "window.on_patchProgress({'file_name': name, 'progress': i / num, 'error_text': err}); });\n"
     "                            });\n"
     "                    }).then(function() {\n"
     "                        launcher.patch.close();\n"
@@ -79,6 +85,13 @@ std::span<const bridge::Entry<PatcherAPI_Impl>> PatcherAPI_Impl::Table() {
                             "at its peak, each new file written beside the one it replaces (as "
                             "Promise)",
                             Kind::async),
+      T::Row<&P::Decrypt>(
+          "patch.decrypt", "source, target, key",
+          "Decrypt the pre-loaded file source into target (both below the game "
+          "root) with the key of its version (hex or base64), after checking the disk "
+          "space; every chunk is verified before it is written and target "
+          "appears only when all were",
+          Kind::async),
   };
   return kTable;
 }
@@ -125,6 +138,52 @@ std::u16string PatcherAPI_Impl::Name(std::int32_t index) {
 double PatcherAPI_Impl::SpaceNeed() {
   assert(worker_.Check());  // the background thread only
   return static_cast<double>(Held().space_need());
+}
+
+void PatcherAPI_Impl::Decrypt(const std::u16string& source, const std::u16string& target,
+                              const std::u16string& key_text) {
+  assert(worker_.Check());  // the background thread only
+  std::string key;
+  if (!core::ParseEncryptionKey(bridge::Narrow(key_text), key))
+    throw std::invalid_argument("decrypt.key");
+  const core::GameRoot root(root_dir_);
+  core::UniqueFd in;
+  const core::Outcome opened = root.Open(bridge::Narrow(source), {}, O_RDONLY, 0, in);
+  core::ThrowIfFailed(opened, "decrypt.open");
+  // The plaintext's size from the header, for the space check; the header itself is checked
+  // again, with everything else, as the file is decrypted.
+  std::string head(core::kEncryptedHeaderSize, '\0');
+  core::EncryptedHeader header;
+  if (::pread(in.get(), head.data(), head.size(), 0) != static_cast<ssize_t>(head.size()) ||
+      !core::ParseEncryptedHeader(head, header))
+    throw std::runtime_error("decrypt.bad_header");
+  const std::string target_name = bridge::Narrow(target);
+  core::ThrowIfFailed(root.MakeParents(target_name, {}), "decrypt.folder");
+  core::UniqueFd dir;
+  std::string leaf;
+  core::ThrowIfFailed(root.OpenParent(target_name, {}, dir, leaf), "decrypt.folder");
+  if (leaf == ".") throw std::invalid_argument("decrypt.target");
+  core::VolumeSpace space;
+  if (core::SpaceBelow(root, target_name, space).ok()) {
+    // The new file is written whole beside any old one before it replaces it.
+    const std::uint64_t need = core::WholeBlocks(header.plain_size, space.block);
+    if (need > space.available) core::ThrowSystemError(ENOSPC, "decrypt.space");
+  }
+  // Through the descriptors: the names were checked against the root once, and nothing swapped
+  // in afterwards leads the writes elsewhere.
+  const std::string folder = "/proc/self/fd/" + std::to_string(dir.get()) + "/";
+  const core::CryptResult result =
+      core::DecryptFile("/proc/self/fd/" + std::to_string(in.get()), folder + leaf, key);
+  switch (result.error) {
+    case core::CryptError::kNone:
+      return;
+    case core::CryptError::kRead:
+      core::ThrowSystemError(result.system_error, "decrypt.read");
+    case core::CryptError::kWrite:
+      core::ThrowSystemError(result.system_error, "decrypt.write");
+    default:
+      throw std::runtime_error(std::string("decrypt.") + core::CryptErrorName(result.error));
+  }
 }
 
 }  // namespace patch

@@ -4,6 +4,7 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -153,6 +154,76 @@ test('item names that leave the game root change nothing outside it', async (t) 
       assert.equal(fs.readFileSync(path.join(outside, 'keep.txt'), 'utf8'), 'keep');
       assert.equal(fs.readFileSync(path.join(install.root, 'fine'), 'utf8'), 'planted');
       fs.rmSync(outside, { recursive: true, force: true });
+    });
+  } finally {
+    await session.stop();
+  }
+});
+
+// An encrypted pre-load file as kelm-publish writes it (core/encrypted_file.h), sealed here with
+// node's own AES-256-GCM.
+function encrypted(plain, key, { chunk = 4096, prefix = Buffer.from('prefix-1') } = {}) {
+  const header = Buffer.alloc(32);
+  header.write('KELMENC\x1a', 0, 'latin1');
+  header.writeUInt32LE(1, 8);
+  header.writeUInt32LE(chunk, 12);
+  header.writeBigUInt64LE(BigInt(plain.length), 16);
+  prefix.copy(header, 24);
+  const count = Math.max(1, Math.ceil(plain.length / chunk));
+  const parts = [header];
+  for (let i = 0; i < count; ++i) {
+    const nonce = Buffer.concat([prefix, Buffer.from([i >>> 24, (i >>> 16) & 255, (i >>> 8) & 255, i & 255])]);
+    const aad = Buffer.alloc(9);
+    aad.writeBigUInt64LE(BigInt(i), 0);
+    aad[8] = i === count - 1 ? 1 : 0;
+    const cipher = crypto.createCipheriv('aes-256-gcm', key, nonce);
+    cipher.setAAD(Buffer.concat([header, aad]));
+    parts.push(cipher.update(plain.subarray(i * chunk, (i + 1) * chunk)), cipher.final(), cipher.getAuthTag());
+  }
+  return Buffer.concat(parts);
+}
+
+test('a pre-loaded file opens with its key into its target, and with anything else leaves nothing', async (t) => {
+  const key = crypto.randomBytes(32);
+  const plain = crypto.randomBytes(10000);
+  const sealed = encrypted(plain, key);
+  const tampered = Buffer.from(sealed);
+  tampered[32 + 4096 + 16 + 10] ^= 1;  // in the second chunk
+  const session = await Session.start({ args: ['--url=launcher://test_patch.html'] });
+  try {
+    await session.check(t.name, async ({ page, install }) => {
+      const put = (name, data) => writeTree(install.root, { [name]: data });
+      put('Game/patches/good.zip.kenc', sealed);
+      put('Game/patches/bad.zip.kenc', tampered);
+      put('Game/patches/short.zip.kenc', sealed.subarray(0, sealed.length - 1));
+      put('Game/patches/old.zip', 'the old archive');
+      const cases = [
+        { name: 'the right key, as hex', source: 'good', target: 'Game/patches/good.zip', key: key.toString('hex'), ok: true },
+        { name: 'the right key, as base64, over an old file', source: 'good', target: 'Game/patches/old.zip',
+          key: key.toString('base64'), ok: true },
+        { name: 'another key', source: 'good', target: 'Game/patches/other.zip', key: crypto.randomBytes(32).toString('hex'),
+          error: /^decrypt\.bad_chunk$/ },
+        { name: 'a changed byte', source: 'bad', target: 'Game/patches/bad.zip', key: key.toString('hex'), error: /^decrypt\.bad_chunk$/ },
+        { name: 'a file cut short', source: 'short', target: 'Game/patches/short.zip', key: key.toString('hex'),
+          error: /^decrypt\.wrong_size$/ },
+        { name: 'no key', source: 'good', target: 'Game/patches/nokey.zip', key: '', error: /^decrypt\.key$/ },
+        { name: 'a target outside the game root', source: 'good', target: '../outside.zip', key: key.toString('hex'),
+          error: /^decrypt\.folder/ },
+      ];
+      for (const c of cases) {
+        const before = readTree(install.root);
+        const [kind, value] = await outcome(page,
+          `launcher.patch.decrypt('Game/patches/${c.source}.zip.kenc', '${c.target}', '${c.key}')`);
+        if (c.ok) {
+          assert.deepEqual([kind, value], ['ok', 'undefined'], c.name);
+          assert.ok(fs.readFileSync(path.join(install.root, c.target)).equals(plain), c.name);
+        } else {
+          assert.equal(kind, 'err', c.name);
+          assert.match(value, c.error, c.name);
+          assert.deepEqual(readTree(install.root), before, `${c.name}: nothing written`);
+        }
+      }
+      assert.ok(!fs.existsSync(path.join(path.dirname(install.root), 'outside.zip')));
     });
   } finally {
     await session.stop();

@@ -97,6 +97,8 @@ class Studio {
     fs.chmodSync(studio.dir, 0o755);  // opentracker reads its list as the user nobody
     studio.releases = path.join(studio.dir, 'releases');
     studio.publishDir = path.join(studio.dir, 'publish');
+    // The keys of versions published ahead of their release, outside what the portal serves.
+    studio.keysDir = path.join(studio.dir, 'release-keys');
     studio.assetSize = assetSize;
     studio.demoArgs = demoArgs;
     studio.pieceSize = pieceSize;
@@ -162,18 +164,24 @@ class Studio {
   // Publishes the releases. Resolves once a running portal answers from them: it looks at its
   // manifest again at most once a second, so a launcher started at once could still be told of
   // the releases before.
-  async publish() {
+  // `releaseAt` (Unix seconds): the new versions are published ahead of their release, encrypted
+  // until then; a running portal then offers the newest one as a pre-load.
+  async publish({ releaseAt = 0 } = {}) {
     const sign = this.signingKey ? ['--sign', this.signingKey] : [];
+    const ahead = releaseAt ? ['--release-at', String(releaseAt)] : [];
     execFileSync(PUBLISH_TOOL, ['--tracker', this.announce, '--web-seed', `${this.url}/files/`,
-                                '--piece-size', String(this.pieceSize || 16384), ...sign, this.releases, this.publishDir],
+                                '--piece-size', String(this.pieceSize || 16384), ...sign, '--keys', this.keysDir, ...ahead,
+                                this.releases, this.publishDir],
                  { stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 64 << 20 });
     this.writeWhitelist();
     // opentracker reads its list again on a hang-up.
     if (this.tracker) this.tracker.kill('SIGHUP');
     const newest = this.gameVersions && this.gameVersions[this.gameVersions.length - 1];
     if (!this.portal || !newest) return;
+    const before = this.gameVersions[this.gameVersions.length - 2];
+    const asked = releaseAt ? `version=${before}` : 'version=0';
     await until('the portal serving the new release', async () =>
-      (await fetch(`${this.url}/launch/updates/?shortname=kelm&version=0`).then((r) => r.text(), () => ''))
+      (await fetch(`${this.url}/launch/updates/?shortname=kelm&${asked}`).then((r) => r.text(), () => ''))
         .includes(`"${newest}"`), 10000, 100);
   }
 
@@ -200,7 +208,8 @@ class Studio {
 
   async startPortal() {
     this.portal = spawnLogged(PORTAL_TOOL, ['--port', String(this.portalPort), '--database',
-                                            path.join(this.dir, 'reports.sqlite'), this.publishDir],
+                                            path.join(this.dir, 'reports.sqlite'), '--keys', this.keysDir,
+                                            this.publishDir],
                               path.join(this.dir, 'portal.log'));
     this.children.push(this.portal);
     await until('kelm-portal', () => httpStatus(`${this.url}/launch/permission/?shortname=kelm&version=0`)

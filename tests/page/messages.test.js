@@ -38,9 +38,9 @@ test('the page and Node see the same table, with English as its only language', 
   assert.deepEqual(JSON.parse(JSON.stringify(require(FILE))), JSON.parse(JSON.stringify(inPage)));
 });
 
-test('131 entries, no key written twice', () => {
+test('136 entries, no key written twice', () => {
   const written = keysAsWritten();
-  assert.equal(written.length, 131);
+  assert.equal(written.length, 136);
   const seen = new Set();
   for (const key of written) {
     assert.ok(!seen.has(key), `key written twice: ${JSON.stringify(key)}`);

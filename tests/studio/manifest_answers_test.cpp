@@ -100,8 +100,8 @@ constexpr const char* kFiles = "http://127.0.0.1:1/files/";
 TEST(Answers, UpdatesByVersion) {
   const publish::Manifest m = Sample();
   const auto updates = [&](const std::string& app, const std::string& version) {
-    return Answer(
-        portal::UpdatesAnswer(m, kFiles, {{"shortname", app}, {"version", version}, {"_", "123"}}));
+    return Answer(portal::UpdatesAnswer(
+        m, kFiles, {{"shortname", app}, {"version", version}, {"_", "123"}}, 0));
   };
   const auto versions = [](const json& list) {
     std::vector<std::string> out;
@@ -147,7 +147,8 @@ TEST(Answers, UpdatesByVersion) {
 TEST(Answers, Permission) {
   const publish::Manifest m = Sample();
   const auto permission = [&](const std::string& app, const std::string& version) {
-    return Answer(portal::PermissionAnswer(m, {{"shortname", app}, {"version", version}}))["data"];
+    return Answer(
+        portal::PermissionAnswer(m, {{"shortname", app}, {"version", version}}, 0))["data"];
   };
   EXPECT_EQ(permission("kelm", "1.2.0")["has_updates"], false);
   EXPECT_EQ(permission("kelm", "1.2.0")["message"], "");
@@ -156,6 +157,114 @@ TEST(Answers, Permission) {
   const json unknown = permission("nope", "1");
   EXPECT_EQ(unknown["has_updates"], false);
   EXPECT_NE(unknown["message"], "");
+}
+
+// 1.2.0 published ahead of its release at time 1000, its full data not unsealed yet.
+publish::Manifest WithPreload(bool unsealed = false) {
+  publish::Manifest m = Sample();
+  publish::UpdateRecord& coming = m.apps["kelm"].versions.back();
+  coming.release_at = 1000;
+  coming.encrypted_patch = true;
+  coming.encrypted_full = !unsealed;
+  return m;
+}
+
+TEST(Answers, AVersionAheadOfItsReleaseIsOnlyAPreloadUntilItsTime) {
+  const auto versions = [](const json& list) {
+    std::vector<std::string> out;
+    for (const json& u : list)
+      out.push_back(u["version"].get<std::string>() + (u["patch"] == "" ? ":full" : ":patch") +
+                    (u.value("encrypted", false) ? ":encrypted" : ""));
+    return out;
+  };
+  struct Row {
+    std::int64_t now;
+    bool unsealed;
+    const char* version;
+    std::vector<std::string> updates;
+    const char* config;
+    bool preload;
+    bool has_updates;
+  };
+  const Row rows[] = {
+      {999, false, "1.1.0", {}, "1.1.0", true, false},
+      {999, false, "1.0.0", {"1.1.0:patch"}, "1.1.0", false, true},
+      {999, false, "0", {"1.1.0:full"}, "1.1.0", false, true},
+      {1000, false, "1.1.0", {"1.2.0:patch:encrypted"}, "1.2.0", false, true},
+      {1000, false, "1.2.0", {}, "1.2.0", false, false},
+      // Nobody gets the encrypted full data as an installation: the plain one before it, then
+      // the patch.
+      {1000, false, "0", {"1.1.0:full", "1.2.0:patch:encrypted"}, "1.2.0", false, true},
+      {1000, true, "0", {"1.2.0:full"}, "1.2.0", false, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.now) + " " + r.version);
+    const publish::Manifest m = WithPreload(r.unsealed);
+    const portal::Params params{{"shortname", "kelm"}, {"version", r.version}};
+    const json a = Answer(portal::UpdatesAnswer(m, kFiles, params, r.now));
+    ASSERT_EQ(a["err"], 0);
+    EXPECT_EQ(versions(a["data"]["updates"]), r.updates);
+    EXPECT_EQ(a["data"]["config"]["version"], r.config);
+    EXPECT_EQ(a["data"].contains("preload"), r.preload);
+    if (r.preload) {
+      const json& p = a["data"]["preload"];
+      EXPECT_EQ(p["version"], "1.2.0");
+      EXPECT_EQ(p["preload"], true);
+      EXPECT_EQ(p["release_at"], 1000);
+      EXPECT_EQ(p["encrypted"], true);
+      EXPECT_EQ(p["patch"], std::string(kFiles) + "kelm/kelm-1.1.0-1.2.0.torrent");
+      EXPECT_EQ(p["patch_name"], "Ember Hollow/patches/1.1.0-1.2.0.zip");
+    }
+    EXPECT_EQ(Answer(portal::PermissionAnswer(m, params, r.now))["data"]["has_updates"],
+              r.has_updates);
+    // The cache tells the times apart.
+    portal::AnswerCache cache(1 << 20);
+    EXPECT_EQ(cache.Get(portal::Question::kUpdates, m, kFiles, params, r.now == 999 ? 1000 : 999),
+              portal::UpdatesAnswer(m, kFiles, params, r.now == 999 ? 1000 : 999));
+    EXPECT_EQ(cache.Get(portal::Question::kUpdates, m, kFiles, params, r.now),
+              portal::UpdatesAnswer(m, kFiles, params, r.now));
+  }
+}
+
+TEST(Answers, TheKeyFromItsReleaseTimeOn) {
+  TempDir keys;
+  std::ofstream(keys / "kelm-1.2.0.key") << std::string(64, 'a') << "\n";
+  const publish::Manifest m = WithPreload();
+  struct Row {
+    const char* app;
+    const char* version;
+    std::int64_t now;
+    fs::path keys;
+    unsigned status;
+  };
+  const Row rows[] = {
+      {"kelm", "1.2.0", 999, keys.path(), 403},  {"kelm", "1.2.0", 1000, keys.path(), 200},
+      {"kelm", "1.1.0", 1000, keys.path(), 404}, {"kelm", "9", 1000, keys.path(), 404},
+      {"nope", "1.2.0", 1000, keys.path(), 404}, {"kelm", "1.2.0", 1000, keys / "none", 503},
+      {"kelm", "1.2.0", 1000, fs::path(), 503},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.app) + " " + r.version + " " + std::to_string(r.now));
+    unsigned status = 0;
+    const json a = Answer(portal::KeyAnswer(
+        m, r.keys, {{"shortname", r.app}, {"version", r.version}}, r.now, status));
+    EXPECT_EQ(status, r.status);
+    EXPECT_EQ(a["err"], r.status == 200 ? 0 : 1);
+    if (r.status == 200)
+      EXPECT_EQ(a["data"]["key"], std::string(64, 'a'));
+    else
+      EXPECT_FALSE(a.dump().find(std::string(64, 'a')) != std::string::npos);
+  }
+}
+
+TEST(Manifest, PreloadFieldsRoundTrip) {
+  TempDir dir;
+  publish::SaveManifest(dir / "", WithPreload());
+  EXPECT_EQ(publish::LoadManifest(dir / ""), WithPreload());
+  EXPECT_THROW(publish::ParseManifest(
+                   R"({"apps": {"kelm": {"folder": "F", "versions": [{"version": "1",
+                      "torrent": "t", "release_at": "tomorrow"}]}}})"),
+               std::runtime_error);
 }
 
 TEST(Answers, NewsFromTheFile) {
@@ -192,8 +301,8 @@ TEST(Answers, TextsThatAreNotUtf8NeitherThrowNorBreakTheJson) {
     for (const portal::Params& p : {portal::Params{{"shortname", bad}, {"version", "0"}},
                                     portal::Params{{"shortname", "kelm"}, {"version", bad}}}) {
       std::string updates, permission;
-      ASSERT_NO_THROW(updates = portal::UpdatesAnswer(m, kFiles, p)) << bad;
-      ASSERT_NO_THROW(permission = portal::PermissionAnswer(m, p)) << bad;
+      ASSERT_NO_THROW(updates = portal::UpdatesAnswer(m, kFiles, p, 0)) << bad;
+      ASSERT_NO_THROW(permission = portal::PermissionAnswer(m, p, 0)) << bad;
       EXPECT_TRUE(json::accept(updates)) << updates;
       EXPECT_TRUE(json::accept(permission)) << permission;
     }
@@ -211,29 +320,30 @@ TEST(Answers, TheCacheKeepsKnownApplicationsWithinItsBytes) {
   for (int i = 0; i < 100; ++i) {
     const portal::Params unknown{{"shortname", big + std::to_string(i)},
                                  {"version", std::to_string(i)}};
-    EXPECT_EQ(cache.Get(portal::Question::kUpdates, m, kFiles, unknown),
-              portal::UpdatesAnswer(m, kFiles, unknown));
+    EXPECT_EQ(cache.Get(portal::Question::kUpdates, m, kFiles, unknown, 0),
+              portal::UpdatesAnswer(m, kFiles, unknown, 0));
     const portal::Params fresh{{"shortname", "kelm"}, {"version", big + std::to_string(i)}};
-    EXPECT_EQ(cache.Get(portal::Question::kPermission, m, kFiles, fresh),
-              portal::PermissionAnswer(m, fresh));
-    EXPECT_EQ(cache.Get(portal::Question::kUpdates, m, kFiles, fresh),
-              portal::UpdatesAnswer(m, kFiles, fresh));
+    EXPECT_EQ(cache.Get(portal::Question::kPermission, m, kFiles, fresh, 0),
+              portal::PermissionAnswer(m, fresh, 0));
+    EXPECT_EQ(cache.Get(portal::Question::kUpdates, m, kFiles, fresh, 0),
+              portal::UpdatesAnswer(m, kFiles, fresh, 0));
   }
   EXPECT_EQ(cache.size(), 2u) << "one answer per question for every version off the chain";
   EXPECT_LT(cache.bytes(), 4096u);
 
   for (const char* version : {"1.0.0", "1.1.0", "1.2.0", "0"}) {
     const portal::Params p{{"shortname", "kelm"}, {"version", version}};
-    EXPECT_EQ(cache.Get(portal::Question::kUpdates, m, kFiles, p),
-              portal::UpdatesAnswer(m, kFiles, p))
+    EXPECT_EQ(cache.Get(portal::Question::kUpdates, m, kFiles, p, 0),
+              portal::UpdatesAnswer(m, kFiles, p, 0))
         << version;
-    EXPECT_EQ(cache.Get(portal::Question::kUpdates, m, kFiles, p),
-              portal::UpdatesAnswer(m, kFiles, p))
+    EXPECT_EQ(cache.Get(portal::Question::kUpdates, m, kFiles, p, 0),
+              portal::UpdatesAnswer(m, kFiles, p, 0))
         << version << ", kept";
   }
   portal::AnswerCache small(700);
   for (const char* version : {"1.0.0", "1.1.0", "1.2.0", "0"}) {
-    small.Get(portal::Question::kUpdates, m, kFiles, {{"shortname", "kelm"}, {"version", version}});
+    small.Get(portal::Question::kUpdates, m, kFiles, {{"shortname", "kelm"}, {"version", version}},
+              0);
     EXPECT_LE(small.bytes(), 700u) << version;
   }
 }
@@ -333,6 +443,7 @@ TEST(Metrics, RoutesAreFewWhateverIsAsked) {
       {"/metrics/", portal::Route::kMetrics},
       {"/", portal::Route::kRoot},
       {"/launch/updates/x/", portal::Route::kOther},
+      {"/launch/key/", portal::Route::kKey},
       {"/launch/", portal::Route::kOther},
       {"/\xFF\"}/", portal::Route::kOther},
   };

@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,6 +28,7 @@
 #include <set>
 #include <thread>
 
+#include "core/encrypted_file.h"
 #include "mkpatch/patch_builder.h"
 #include "patch/patcher_impl.h"
 #include "publish/manifest.h"
@@ -318,8 +320,8 @@ TEST_F(StudioTest, SignedPublishingIsCheckedByTheLauncherAndReadByOtherClients) 
               "file": "game.ini"}])";
   const fs::path signed_dir = dir_ / "publish-signed";
   const std::string publish = std::string(KELM_PUBLISH) + " --web-seed " + FilesUrl() +
-                              " --piece-size 32768 --sign " + Quote(key) + " " +
-                              Quote(releases_) + " " + Quote(signed_dir);
+                              " --piece-size 32768 --sign " + Quote(key) + " " + Quote(releases_) +
+                              " " + Quote(signed_dir);
   fs::permissions(key, fs::perms::group_read, fs::perm_options::add);
   EXPECT_NE(Shell(publish, &output), 0);
   EXPECT_NE(output.find("may be read by others"), std::string::npos) << output;
@@ -406,6 +408,142 @@ TEST_F(StudioTest, ThePatchChainGivesTheLatestRelease) {
           << patcher.name(item) << ": " << ec.message();
   }
   EXPECT_TRUE(Files(installed) == Files(Release("1.2.0"))) << "the patched tree differs from 1.2.0";
+}
+
+// A version published ahead of its release: nothing the web seed or a torrent gives shows its
+// contents or its key before the release time; a player on the latest version is offered it to
+// pre-load and downloads the encrypted patch; from the release time on the portal hands out the
+// key (and counts it), the downloaded patch opens and brings 1.2.0 to 1.3.0, and a run of
+// kelm-publish after the release puts the plain full data out for new players.
+TEST_F(StudioTest, AVersionAheadOfItsReleaseStaysEncryptedUntilThePortalHandsOutItsKey) {
+  MakeVersions({"1.0.0", "1.1.0", "1.2.0", "1.3.0"});
+  const fs::path keys = dir_ / "keys";
+  const std::int64_t release_at = std::time(nullptr) + 20;
+  std::string output;
+  ASSERT_EQ(
+      Shell(std::string(KELM_PUBLISH) + " --keys " + Quote(publish_ / "keys") + " --release-at " +
+                std::to_string(release_at) + " " + Quote(releases_) + " " + Quote(publish_),
+            &output),
+      1)
+      << "a key store inside the publish folder is refused: " << output;
+  ASSERT_EQ(Shell(std::string(KELM_PUBLISH) + " --tracker " + Tracker::AnnounceUrl(tracker_port_) +
+                      " --web-seed " + FilesUrl() + " --piece-size 32768 --keys " + Quote(keys) +
+                      " --release-at " + std::to_string(release_at) + " " + Quote(releases_) + " " +
+                      Quote(publish_),
+                  &output),
+            0)
+      << output;
+  ASSERT_LT(std::time(nullptr), release_at) << "publishing took too long for the test";
+  EXPECT_EQ(fs::status(keys).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(keys / "kelm-1.3.0.key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  std::string key;
+  ASSERT_TRUE(core::ParseEncryptionKey(ReadAll(keys / "kelm-1.3.0.key"), key));
+
+  // Nothing served holds a file of 1.3.0 that 1.2.0 does not have, nor the key.
+  const auto published = Files(publish_);
+  const auto released = Files(Release("1.3.0") / "Ember Hollow");
+  const auto before = Files(Release("1.2.0") / "Ember Hollow");
+  int secret_files = 0;
+  for (const auto& [path, file] : released) {
+    // The bytes from the first one that differs from 1.2.0 on are what only 1.3.0 holds.
+    std::size_t from = 0;
+    if (before.contains(path)) {
+      const std::string& old = before.at(path).first;
+      while (from < old.size() && from < file.first.size() && old[from] == file.first[from]) ++from;
+    }
+    const std::string secret = file.first.substr(from, 256);
+    if (secret.size() < 32) continue;  // too short to tell apart from a version number
+    ++secret_files;
+    for (const auto& [served, content] : published)
+      EXPECT_EQ(content.first.find(secret), std::string::npos) << path << " shows in " << served;
+  }
+  EXPECT_GT(secret_files, 0);
+  for (const auto& [served, content] : published) {
+    EXPECT_EQ(content.first.find(key), std::string::npos) << served;
+    EXPECT_EQ(content.first.find(core::HexKey(key)), std::string::npos) << served;
+  }
+  EXPECT_TRUE(published.contains("kelm/1.3.0/Ember Hollow/preload/1.3.0/system/kelm.exe" +
+                                 std::string(core::kEncryptedSuffix)));
+  EXPECT_FALSE(published.contains("kelm/1.3.0/Ember Hollow/system/kelm.exe"));
+
+  const int port = FreePort(), metrics = FreePort();
+  ChildProcess portal(
+      {KELM_PORTAL, "--port", std::to_string(port), "--database", dir_ / "keyed.sqlite", "--keys",
+       keys.string(), "--metrics", "127.0.0.1:" + std::to_string(metrics), publish_.string()},
+      dir_ / "keyed-portal.log");
+  ASSERT_TRUE(WaitFor([&] { return Status(Get(port, "/")) == 200; }, 10s));
+  const auto updates = [&](const std::string& version) {
+    return json::parse(
+        Body(Get(port, "/launch/updates/?shortname=kelm&version=" + version)))["data"];
+  };
+  const std::string key_request = "/launch/key/?shortname=kelm&version=1.3.0&callback=cb";
+
+  // Before the release: no update for anyone, a pre-load for players on 1.2.0, no key.
+  const json ahead = updates("1.2.0");
+  EXPECT_EQ(ahead["updates"].size(), 0u) << ahead;
+  EXPECT_EQ(ahead["config"]["version"], "1.2.0");
+  ASSERT_TRUE(ahead.contains("preload")) << ahead;
+  EXPECT_EQ(ahead["preload"]["version"], "1.3.0");
+  EXPECT_EQ(ahead["preload"]["preload"], true);
+  EXPECT_EQ(ahead["preload"]["encrypted"], true);
+  EXPECT_EQ(ahead["preload"]["release_at"], release_at);
+  EXPECT_FALSE(updates("1.1.0").contains("preload"));
+  EXPECT_EQ(updates("0")["updates"][0]["version"], "1.2.0");
+  EXPECT_EQ(Status(Get(port, key_request)), 403);
+
+  const fs::path game = dir_ / "game";
+  fs::copy(Release("1.2.0"), game, fs::copy_options::recursive);
+  const auto installed = Files(game);
+  ASSERT_TRUE(Download(game, ahead["preload"]["patch"]));
+  const fs::path archive = game / ahead["preload"]["patch_name"].get<std::string>();
+  const fs::path encrypted = archive.string() + std::string(core::kEncryptedSuffix);
+  ASSERT_TRUE(fs::exists(encrypted));
+  EXPECT_FALSE(fs::exists(archive));
+  auto now_installed = Files(game);
+  now_installed.erase(fs::relative(encrypted, game).generic_string());
+  now_installed.erase(fs::relative(archive, game).replace_extension(".txt").generic_string());
+  EXPECT_TRUE(now_installed == installed) << "the pre-load touched the installed game";
+
+  // From the release time on.
+  ASSERT_TRUE(WaitFor([&] { return std::time(nullptr) >= release_at; }, 40s));
+  const std::string answer = Body(Get(port, key_request));
+  ASSERT_TRUE(answer.starts_with("/**/cb(")) << answer;
+  const json handed = json::parse(answer.substr(7, answer.size() - 9));
+  EXPECT_EQ(handed["err"], 0);
+  EXPECT_EQ(handed["data"]["key"], core::HexKey(key));
+  EXPECT_EQ(Status(Get(port, "/launch/key/?shortname=kelm&version=1.2.0")), 404);
+  EXPECT_NE(Body(Get(metrics, "/metrics")).find("kelm_portal_keys_handed_out_total 1\n"),
+            std::string::npos);
+  const json after = updates("1.2.0");
+  ASSERT_EQ(after["updates"].size(), 1u) << after;
+  EXPECT_EQ(after["updates"][0]["encrypted"], true);
+  EXPECT_FALSE(after.contains("preload"));
+
+  ASSERT_TRUE(core::DecryptFile(encrypted, archive, key));
+  patch::PatcherImpl patcher(game.string());
+  patch::ErrorCode ec;
+  ASSERT_EQ(patcher.TryOpen(archive.string(), ec), nullptr) << ec.message();
+  for (int item = 0; item < patcher.count(); ++item)
+    EXPECT_EQ(patcher.TryProcess(item, ec), nullptr) << patcher.name(item) << ": " << ec.message();
+  const auto patched = Files(game / "Ember Hollow");
+  for (const auto& [path, file] : released)
+    EXPECT_TRUE(patched.contains(path) && patched.at(path) == file) << path;
+
+  // New players: the plain full data once kelm-publish ran after the release.
+  EXPECT_EQ(updates("0")["updates"].size(), 2u) << "the plain 1.2.0, then the patch";
+  ASSERT_EQ(Shell(std::string(KELM_PUBLISH) + " --tracker " + Tracker::AnnounceUrl(tracker_port_) +
+                      " --web-seed " + FilesUrl() + " --piece-size 32768 --keys " + Quote(keys) +
+                      " " + Quote(releases_) + " " + Quote(publish_),
+                  &output),
+            0)
+      << output;
+  EXPECT_NE(output.find("unsealed"), std::string::npos) << output;
+  ASSERT_TRUE(WaitFor([&] { return updates("0")["updates"].size() == 1u; }, 10s));
+  const fs::path fresh = dir_ / "fresh";
+  fs::create_directories(fresh);
+  ASSERT_TRUE(Download(fresh, updates("0")["updates"][0]["torrent"]));
+  EXPECT_TRUE(Files(fresh / "Ember Hollow") == released);
 }
 
 // 1.1.0 adds system/bin/tool_1.sh and changes system/bin/start.sh.

@@ -4,6 +4,9 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <span>
+
+#include "core/encrypted_file.h"
 
 namespace portal {
 namespace {
@@ -31,11 +34,22 @@ json Record(const publish::UpdateRecord& r, const std::string& files_url, bool w
     if (!f.sha256.empty()) entry["sha256"] = f.sha256;
     ini.push_back(std::move(entry));
   }
-  return {{"version", r.version},
-          {"patch", with_patch ? Url(files_url, r.patch) : std::string()},
-          {"patch_name", with_patch ? r.patch_name : std::string()},
-          {"torrent", Url(files_url, r.torrent)},
-          {"ini", ini}};
+  json record = {{"version", r.version},
+                 {"patch", with_patch ? Url(files_url, r.patch) : std::string()},
+                 {"patch_name", with_patch ? r.patch_name : std::string()},
+                 {"torrent", Url(files_url, r.torrent)},
+                 {"ini", ini}};
+  if (r.release_at != 0) record["release_at"] = r.release_at;
+  if (with_patch && r.encrypted_patch && !r.patch.empty()) record["encrypted"] = true;
+  return record;
+}
+
+// How many versions, oldest first, players may have at `now`: those before the first one
+// still ahead of its release.
+std::size_t ReleasedCount(const publish::Application& app, std::int64_t now) {
+  std::size_t n = 0;
+  while (n < app.versions.size() && publish::Released(app.versions[n], now)) ++n;
+  return n;
 }
 
 std::string Failure(const std::string& message) {
@@ -50,36 +64,85 @@ const publish::Application* FindApp(const publish::Manifest& manifest, const std
 }  // namespace
 
 std::string UpdatesAnswer(const publish::Manifest& manifest, const std::string& files_url,
-                          const Params& params) {
+                          const Params& params, std::int64_t now) {
   const std::string name = Param(params, "shortname");
   const publish::Application* app = FindApp(manifest, name);
   if (app == nullptr) return Failure("unknown application: " + name);
   const std::string version = Param(params, "version");
-  const auto& versions = app->versions;
+  const std::size_t released = ReleasedCount(*app, now);
+  if (released == 0) return Failure("nothing of " + name + " is released yet");
+  const std::span<const publish::UpdateRecord> versions(app->versions.data(), released);
   const auto at =
       std::find_if(versions.begin(), versions.end(),
                    [&](const publish::UpdateRecord& r) { return r.version == version; });
   json updates = json::array();
   if (at == versions.end()) {
-    updates.push_back(Record(versions.back(), files_url, false));
+    auto base = versions.end() - 1;
+    while (base != versions.begin() && base->encrypted_full) --base;
+    if (base->encrypted_full) return Failure("the full data of " + name + " is not unsealed yet");
+    updates.push_back(Record(*base, files_url, false));
+    for (auto next = base + 1; next != versions.end(); ++next)
+      updates.push_back(Record(*next, files_url, true));
   } else {
     for (auto next = at + 1; next != versions.end(); ++next)
       updates.push_back(Record(*next, files_url, true));
   }
-  return Dump(json{
-      {"err", 0},
-      {"data", {{"updates", updates}, {"config", Record(versions.back(), files_url, false)}}}});
+  json data = {{"updates", updates}, {"config", Record(versions.back(), files_url, false)}};
+  if (released < app->versions.size() && at == versions.end() - 1) {
+    json preload = Record(app->versions[released], files_url, true);
+    preload["preload"] = true;
+    data["preload"] = std::move(preload);
+  }
+  return Dump(json{{"err", 0}, {"data", data}});
 }
 
-std::string PermissionAnswer(const publish::Manifest& manifest, const Params& params) {
+std::string PermissionAnswer(const publish::Manifest& manifest, const Params& params,
+                             std::int64_t now) {
   const std::string name = Param(params, "shortname");
   const publish::Application* app = FindApp(manifest, name);
-  if (app == nullptr)
+  const std::size_t released = app == nullptr ? 0 : ReleasedCount(*app, now);
+  if (released == 0)
     return Dump(
         json{{"err", 1},
              {"data", {{"has_updates", false}, {"message", "unknown application: " + name}}}});
-  const bool behind = Param(params, "version") != app->versions.back().version;
+  const bool behind = Param(params, "version") != app->versions[released - 1].version;
   return Dump(json{{"err", 0}, {"data", {{"has_updates", behind}, {"message", ""}}}});
+}
+
+std::string KeyAnswer(const publish::Manifest& manifest, const std::filesystem::path& keys,
+                      const Params& params, std::int64_t now, unsigned& status) {
+  const std::string name = Param(params, "shortname"), version = Param(params, "version");
+  const publish::Application* app = FindApp(manifest, name);
+  const publish::UpdateRecord* record = nullptr;
+  if (app != nullptr)
+    for (const publish::UpdateRecord& r : app->versions)
+      if (r.version == version) record = &r;
+  if (record == nullptr || record->release_at == 0) {
+    status = 404;
+    return Failure("no encrypted version " + version + " of " + name);
+  }
+  if (!publish::Released(*record, now)) {
+    status = 403;
+    return Dump(
+        json{{"err", 1},
+             {"err_desc", "not released yet"},
+             {"data", {{"message", "not released yet"}, {"release_at", record->release_at}}}});
+  }
+  std::string key;
+  if (!keys.empty()) {
+    std::ifstream in(keys / publish::KeyFileName(name, version), std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!core::ParseEncryptionKey(text, key)) key.clear();
+  }
+  if (key.empty()) {
+    status = 503;
+    return Failure("the key of " + name + " " + version + " is not available");
+  }
+  status = 200;
+  return Dump(json{
+      {"err", 0},
+      {"data",
+       {{"version", version}, {"key", core::HexKey(key)}, {"release_at", record->release_at}}}});
 }
 
 std::string NewsAnswer(const std::filesystem::path& news_file) {
@@ -187,10 +250,10 @@ bool ValidUtf8(std::string_view text) {
 }
 
 std::string AnswerCache::Get(Question question, const publish::Manifest& manifest,
-                             const std::string& files_url, const Params& params) {
+                             const std::string& files_url, const Params& params, std::int64_t now) {
   const auto make = [&] {
-    return question == Question::kUpdates ? UpdatesAnswer(manifest, files_url, params)
-                                          : PermissionAnswer(manifest, params);
+    return question == Question::kUpdates ? UpdatesAnswer(manifest, files_url, params, now)
+                                          : PermissionAnswer(manifest, params, now);
   };
   const std::string name = Param(params, "shortname");
   const publish::Application* app = FindApp(manifest, name);
@@ -201,8 +264,10 @@ std::string AnswerCache::Get(Question question, const publish::Manifest& manifes
       std::any_of(app->versions.begin(), app->versions.end(),
                   [&](const publish::UpdateRecord& r) { return r.version == version; });
   // Not a valid version name ('\n' is not in one): every version off the chain shares it.
-  const std::string key =
-      (question == Question::kUpdates ? "u\n" : "p\n") + name + "\n" + (on_chain ? version : "\n");
+  // The answer changes when a version's release time comes.
+  const std::string key = (question == Question::kUpdates ? "u\n" : "p\n") + name + "\n" +
+                          (on_chain ? version : "\n") + "\n" +
+                          std::to_string(ReleasedCount(*app, now));
   if (const auto it = answers_.find(key); it != answers_.end()) return it->second;
   std::string answer = make();
   const std::size_t cost = key.size() + answer.size();

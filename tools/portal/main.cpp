@@ -32,6 +32,12 @@ cache-buster "_" is ignored):
       update of the latest; "config" is the latest version's record. Unknown APP: "err" 1.
   /launch/permission/?shortname=APP&version=V
       {"data":{"has_updates":true|false,"message":""}}
+  /launch/key/?shortname=APP&version=V
+      {"err":0,"data":{"version":V,"key":HEX,"release_at":T}}: the key of a version published
+      ahead of its release (kelm-publish --release-at), from --keys, once its release time T
+      has come; before it 403, for other versions 404, without the key 503 (all "err" 1).
+      Until T the updates answers leave the version out; a player on the latest released
+      version gets it as "data"."preload" ({... "preload":true,"release_at":T}) to pre-load
   /launch/json/news/kelm/
       {"news":[...]} from PUBLISH/news.json ({"news":[{"id","icon","title","display_date",
       "text","description","author","author_link","comment_link","comment_count"}...]});
@@ -62,6 +68,8 @@ options:
                         postgresql://[USER@]HOST[:PORT]/DBNAME[?PARAMS] that several portals
                         may share (keep the password in ~/.pgpass or PGPASSFILE rather than on
                         the command line); the table "reports" is created when missing
+  --keys DIR            kelm-publish's key store (--keys there), outside PUBLISH: the keys
+                        /launch/key/ hands out
   --files-url URL       URL of /files/ as players reach it, used in the update records'
                         torrent links (default http://ADDRESS:PORT/files/); set it when the
                         portal sits behind another web server or a CDN serves the files
@@ -86,7 +94,8 @@ options:
                         serve /metrics (Prometheus's text format) on an address of its own,
                         127.0.0.1 unless given ("[::1]:9464" for IPv6; port 0 picks a free
                         one, printed at start): requests by route and status, their latency,
-                        bytes sent from /files/, open connections, reports stored and refused.
+                        bytes sent from /files/, open connections, reports stored and refused,
+                        keys handed out.
                         Not served without this option
   --studio [ADDRESS:]PORT
                         serve the support desk /studio/ on an address of its own, 127.0.0.1
@@ -204,6 +213,8 @@ int main(int argc, char** argv) {
       config.port = static_cast<unsigned short>(number(0, 65535));
     } else if (arg == "--database" && has_value) {
       config.database = argv[++i];
+    } else if (arg == "--keys" && has_value) {
+      config.keys = argv[++i];
     } else if (arg == "--files-url" && has_value) {
       config.files_url = argv[++i];
     } else if (arg == "--max-request" && has_value) {

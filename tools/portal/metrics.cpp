@@ -7,7 +7,7 @@ namespace portal {
 namespace {
 
 constexpr std::array<std::string_view, kRoutes> kRouteNames = {
-    "updates", "permission", "news", "report", "files", "metrics", "root", "studio", "other"};
+    "updates", "permission", "news", "report", "files", "metrics", "root", "studio", "other", "key"};
 constexpr std::array<std::string_view, kReportRefusals> kRefusalNames = {
     "invalid", "rate_limited", "store_full", "queue_full", "store_failed"};
 
@@ -29,6 +29,7 @@ Route RouteOf(std::string_view path) {
   if (path == "/launch/permission/") return Route::kPermission;
   if (path == "/launch/json/news/kelm/") return Route::kNews;
   if (path == "/launch/report/") return Route::kReport;
+  if (path == "/launch/key/") return Route::kKey;
   if (path.starts_with("/files/")) return Route::kFiles;
   if (path == "/metrics/") return Route::kMetrics;
   if (path == "/") return Route::kRoot;
@@ -91,6 +92,9 @@ std::string Metrics::Text(std::size_t open_connections) const {
   out.append("kelm_portal_open_connections " + std::to_string(open_connections) + "\n");
   Header(out, "kelm_portal_reports_stored_total", "counter", "Problem reports stored.");
   out.append("kelm_portal_reports_stored_total " + std::to_string(reports_stored_.load()) + "\n");
+  Header(out, "kelm_portal_keys_handed_out_total", "counter",
+         "Keys of versions published ahead of their release given to players.");
+  out.append("kelm_portal_keys_handed_out_total " + std::to_string(keys_handed_out_.load()) + "\n");
   Header(out, "kelm_portal_reports_refused_total", "counter",
          "Problem reports not stored, by reason.");
   for (std::size_t i = 0; i < kReportRefusals; ++i)

@@ -17,7 +17,7 @@ namespace portal {
 // The requests the portal tells apart; paths it does not serve are kOther, so that the labels
 // stay few whatever clients ask for.
 enum class Route {
-  kUpdates, kPermission, kNews, kReport, kFiles, kMetrics, kRoot, kStudio, kOther
+  kUpdates, kPermission, kNews, kReport, kFiles, kMetrics, kRoot, kStudio, kOther, kKey
 };
 constexpr std::size_t kRoutes = 9;
 
@@ -40,6 +40,8 @@ class Metrics {
   // Body bytes of /files/ answers.
   void FileBytes(std::uint64_t bytes) { file_bytes_ += bytes; }
   void ReportStored() { ++reports_stored_; }
+  // A version's key given to a player.
+  void KeyHandedOut() { ++keys_handed_out_; }
   void ReportRefused(ReportRefusal why) { ++reports_refused_[static_cast<std::size_t>(why)]; }
 
   // Everything in the text exposition format (version 0.0.4).
@@ -54,7 +56,7 @@ class Metrics {
   mutable std::mutex lock_;  // guards the two members below
   std::map<std::pair<Route, unsigned>, std::uint64_t> requests_;
   std::array<Histogram, kRoutes> latency_{};
-  std::atomic<std::uint64_t> file_bytes_{0}, reports_stored_{0};
+  std::atomic<std::uint64_t> file_bytes_{0}, reports_stored_{0}, keys_handed_out_{0};
   std::array<std::atomic<std::uint64_t>, kReportRefusals> reports_refused_{};
 };
 

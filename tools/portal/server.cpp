@@ -203,7 +203,7 @@ struct Server::State {
   std::string Answer(Question question, const Params& params) {
     std::lock_guard lock(manifest_lock);
     RefreshManifest();
-    return answers.Get(question, *manifest, files_url, params);
+    return answers.Get(question, *manifest, files_url, params, std::time(nullptr));
   }
 
   // The news answer, made again only when news.json changed, looked at at most once a second:
@@ -492,6 +492,16 @@ class Session : public std::enable_shared_from_this<Session> {
     if (path == "/launch/json/news/kelm/")
       return Jsonp(params, *state_.News());
     if (path == "/launch/report/") return Report(params);
+    if (path == "/launch/key/") {
+      unsigned status = 0;
+      const std::string answer =
+          KeyAnswer(*state_.Manifest(), state_.config.keys, params, std::time(nullptr), status);
+      // Counted once it is certain to be sent: a bad callback is refused below.
+      const auto callback = params.find("callback");
+      if (status == 200 && (callback == params.end() || ValidCallback(callback->second)))
+        state_.metrics.KeyHandedOut();
+      return Jsonp(params, answer, static_cast<http::status>(status));
+    }
     if (path.starts_with("/files/") && path.size() > 7) {
       path.pop_back();  // the slash added above
       return SendFile(path.substr(7), req[http::field::range]);
@@ -850,6 +860,13 @@ Server::Server(ServerConfig config) {
         std::mismatch(publish.begin(), publish.end(), database.begin(), database.end());
     if (mismatch.first == publish.end())
       throw std::runtime_error("the database " + database.string() +
+                               " lies inside the publish folder");
+  }
+  if (!config.keys.empty()) {
+    const fs::path keys = fs::weakly_canonical(config.keys);
+    if (std::mismatch(publish.begin(), publish.end(), keys.begin(), keys.end()).first ==
+        publish.end())
+      throw std::runtime_error("the key store " + keys.string() +
                                " lies inside the publish folder");
   }
   state_ = std::make_unique<State>(std::move(config));

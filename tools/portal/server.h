@@ -17,6 +17,9 @@ struct ServerConfig {
   std::string address = "127.0.0.1";
   unsigned short port = 8080;  // 0: any free port (see Server::port)
   std::filesystem::path publish;
+  // kelm-publish's key store: the keys of versions published ahead of their release, handed out
+  // by /launch/key/ from their release time on. Must lie outside `publish`.
+  std::filesystem::path keys;
   // Problem reports: an SQLite file, or a PostgreSQL URL ("postgresql://...") that several
   // portals may share.
   std::string database = "kelm-portal.sqlite";

@@ -38,6 +38,17 @@ portal and the files host), and KEYFILE.pub, the public key that players' kelm.i
 options:
   --sign KEYFILE    sign every torrent written with this private key (a keygen KEYFILE, readable
                     by its owner only); the manifest records its key id
+  --release-at TIME publish the new versions ahead of their release at TIME (UTC, as
+                    2026-12-24T18:00:00Z, or Unix seconds): each is encrypted under a key of its
+                    own, so that players can pre-load it; its full data lies in PUBLISH only as
+                    "<App Folder>/preload/<version>/<path>.kenc" and its patch archive as
+                    "<from>-<to>.zip.kenc", and the torrents describe those. kelm-portal hands
+                    the key out from TIME on. Needs --keys
+  --keys DIR        the key store, outside PUBLISH and readable by the studio and kelm-portal
+                    alone (created with mode 0700): DIR/<app>-<version>.key (mode 0600) and the
+                    plain copy of each such version that the next patch is made from. A run
+                    with --keys after TIME puts the plain full data into PUBLISH and makes its
+                    torrent again, so that players who install from nothing get plain files
   --tracker URL     announce URL written into every torrent (repeat for more, one tier each)
   --web-seed URL    URL under which PUBLISH is served over HTTP, ending in "/" (kelm-portal
                     serves it at http://HOST:PORT/files/); written into every torrent
@@ -88,6 +99,14 @@ int main(int argc, char** argv) {
         std::cerr << "kelm-publish: " << e.what() << "\n";
         return 2;
       }
+    } else if (arg == "--release-at" && has_value) {
+      if (!publish::ParseReleaseTime(argv[++i], options.release_at) || options.release_at <= 0) {
+        std::cerr << "kelm-publish: --release-at needs a UTC time (2026-12-24T18:00:00Z) or Unix "
+                     "seconds\n";
+        return 2;
+      }
+    } else if (arg == "--keys" && has_value) {
+      options.keys = argv[++i];
     } else if (arg == "--no-verify") {
       options.verify = false;
     } else if (arg == "--no-wait") {

@@ -85,7 +85,23 @@ Manifest ParseManifest(std::string_view text) {
                           Text(v, "patch", false),
                           Text(v, "patch_name", false),
                           Text(v, "torrent"),
-                          {}};
+                          {},
+                          0,
+                          false,
+                          false};
+      if (const auto at = v.find("release_at"); at != v.end()) {
+        if (!at->is_number_integer() || at->get<std::int64_t>() < 0)
+          throw std::runtime_error("manifest: \"release_at\" is not a time");
+        record.release_at = at->get<std::int64_t>();
+      }
+      for (const auto& [key, flag] : {std::pair{"encrypted_patch", &record.encrypted_patch},
+                                      std::pair{"encrypted_full", &record.encrypted_full}}) {
+        const auto it = v.find(key);
+        if (it == v.end()) continue;
+        if (!it->is_boolean())
+          throw std::runtime_error(std::string("manifest: \"") + key + "\" is not true or false");
+        *flag = it->get<bool>();
+      }
       if (const auto ini = v.find("ini"); ini != v.end()) {
         if (!ini->is_array()) throw std::runtime_error("manifest: \"ini\" is not a list");
         for (const json& f : *ini) {
@@ -116,11 +132,15 @@ std::string ManifestJson(const Manifest& manifest) {
         if (!f.sha256.empty()) entry["sha256"] = f.sha256;
         ini.push_back(std::move(entry));
       }
-      versions.push_back({{"version", r.version},
-                          {"patch", r.patch},
-                          {"patch_name", r.patch_name},
-                          {"torrent", r.torrent},
-                          {"ini", ini}});
+      json record = {{"version", r.version},
+                     {"patch", r.patch},
+                     {"patch_name", r.patch_name},
+                     {"torrent", r.torrent},
+                     {"ini", ini}};
+      if (r.release_at != 0) record["release_at"] = r.release_at;
+      if (r.encrypted_patch) record["encrypted_patch"] = true;
+      if (r.encrypted_full) record["encrypted_full"] = true;
+      versions.push_back(std::move(record));
     }
     apps[name] = {{"folder", app.folder}, {"versions", versions}};
   }

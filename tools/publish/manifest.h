@@ -4,6 +4,7 @@
 // order, as the update records the launcher page receives (paths relative to the publish
 // folder until the portal turns them into URLs).
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -25,6 +26,12 @@ struct UpdateRecord {
   std::string patch_name;  // the patch archive below the installation root; empty for the first
   std::string torrent;     // full-data torrent, relative to the publish folder
   std::vector<IniFile> ini;
+  // A version published ahead of its release: 0 for one released when published, else the
+  // release time in Unix seconds. Until then its files are encrypted under a key the portal
+  // hands out from that time on.
+  std::int64_t release_at = 0;
+  bool encrypted_patch = false;  // the patch archive arrives as `patch_name` + ".kenc"
+  bool encrypted_full = false;   // the full-data torrent holds encrypted files (until unsealed)
   bool operator==(const UpdateRecord&) const = default;
 };
 
@@ -41,6 +48,16 @@ struct Manifest {
 };
 
 inline constexpr std::string_view kManifestName = "manifest.json";
+
+// Whether players may have the version at `now` (Unix seconds).
+inline bool Released(const UpdateRecord& record, std::int64_t now) {
+  return record.release_at == 0 || record.release_at <= now;
+}
+
+// The key store's file of a version's key (64 hex digits and a line break, mode 0600).
+inline std::string KeyFileName(std::string_view app, std::string_view version) {
+  return std::string(app) + "-" + std::string(version) + ".key";
+}
 
 // Natural order: runs of digits compare by value, everything else byte by byte, so "1.9" < "1.10"
 // and "2" < "10". Returns <0, 0 or >0.

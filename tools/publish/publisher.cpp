@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <libtorrent/create_torrent.hpp>
@@ -18,6 +19,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/encrypted_file.h"
 #include "core/signing.h"
 #include "mkpatch/patch_builder.h"
 #include "publish/manifest.h"
@@ -254,7 +256,79 @@ class FolderLock {
   int fd_;
 };
 
+// The folder that holds a version's plain files: the publish folder's copy, or for a version
+// published ahead of its release the key store's.
+fs::path PlainRoot(const PublishOptions& options, const std::string& app,
+                   const UpdateRecord& record) {
+  if (record.release_at == 0) return options.publish / app / record.version;
+  if (options.keys.empty())
+    throw Error(app + " " + record.version +
+                " was published ahead of its release; its plain copy is in the key store "
+                "(--keys DIR)");
+  return options.keys / app / record.version;
+}
+
+void WriteKey(const fs::path& keys, const std::string& name, const std::string& key) {
+  fs::create_directories(keys);
+  ::chmod(keys.c_str(), 0700);
+  const fs::path path = keys / name;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw Error("cannot create " + path.string() + ": " + std::strerror(errno));
+  const std::string line = core::HexKey(key) + "\n";
+  const bool ok = ::fchmod(fd, 0600) == 0 &&
+                  ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+                  ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok) throw Error("cannot write " + path.string());
+}
+
+void Encrypt(const fs::path& from, const fs::path& to, const std::string& key) {
+  const core::CryptResult result = core::EncryptFile(from, to, key);
+  if (!result)
+    throw Error("cannot encrypt " + from.string() + " into " + to.string() + ": " +
+                core::CryptErrorName(result.error) +
+                (result.system_error != 0
+                     ? std::string(" (") + std::strerror(result.system_error) + ")"
+                     : std::string()));
+}
+
+// Every file below `from` encrypted to the same path below `to` with ".kenc" added.
+void EncryptTree(const fs::path& from, const fs::path& to, const std::string& key) {
+  fs::create_directories(to);
+  for (const auto& e : fs::recursive_directory_iterator(from)) {
+    const fs::path target = to / fs::relative(e.path(), from);
+    if (e.is_directory()) {
+      fs::create_directories(target);
+    } else {
+      fs::create_directories(target.parent_path());
+      Encrypt(e.path(), target.string() + std::string(core::kEncryptedSuffix), key);
+    }
+  }
+}
+
+bool InsideOf(const fs::path& inner, const fs::path& outer) {
+  const fs::path a = fs::weakly_canonical(inner), b = fs::weakly_canonical(outer);
+  return std::mismatch(b.begin(), b.end(), a.begin(), a.end()).first == b.end();
+}
+
 }  // namespace
+
+bool ParseReleaseTime(const std::string& text, std::int64_t& seconds) {
+  if (!text.empty() && text.size() <= 18 &&
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    seconds = std::stoll(text);
+    return true;
+  }
+  for (const char* format : {"%Y-%m-%dT%H:%M:%SZ", "%Y-%m-%dT%H:%MZ"}) {
+    std::tm tm{};
+    const char* end = ::strptime(text.c_str(), format, &tm);
+    if (end != nullptr && *end == '\0') {
+      seconds = ::timegm(&tm);
+      return true;
+    }
+  }
+  return false;
+}
 
 std::string WriteKeyPair(const fs::path& private_file) {
   core::KeyPair pair;
@@ -299,7 +373,13 @@ std::vector<std::string> Publish(const PublishOptions& options) {
     throw Error("the web seed URL must end with \"/\": " + options.web_seed);
   if (!fs::is_directory(options.releases))
     throw Error("no release folder " + options.releases.string());
+  if (options.release_at != 0 && options.keys.empty())
+    throw Error("a version published ahead of its release needs a key store (--keys DIR)");
   fs::create_directories(options.publish);
+  if (!options.keys.empty() && InsideOf(options.keys, options.publish))
+    throw Error("the key store " + options.keys.string() +
+                " lies inside the publish folder, which the web seed serves");
+  const std::int64_t now = options.now != 0 ? options.now : std::time(nullptr);
   const FolderLock lock(options.publish, options.wait_for_lock, options.on_wait);
   Manifest manifest = LoadManifest(options.publish);
   std::vector<std::string> steps;
@@ -332,7 +412,8 @@ std::vector<std::string> Publish(const PublishOptions& options) {
                                      [&](const UpdateRecord& r) { return r.version == version; });
       if (same != published.versions.end()) {
         // Published once, kept as it is: players may hold it already.
-        if (!SameAsPublished(release, tree, data_dir))
+        if ((same->release_at == 0 || !options.keys.empty()) &&
+            !SameAsPublished(release, tree, PlainRoot(options, app, *same)))
           throw Error(app + " " + version +
                       " differs from what was published; publish it as a new version");
         continue;
@@ -342,9 +423,22 @@ std::vector<std::string> Publish(const PublishOptions& options) {
         throw Error(app + " " + version + " sorts before the published " +
                     published.versions.back().version + "; versions are published in order");
 
-      CopyTree(release, data_dir);
       UpdateRecord record;
       record.version = version;
+      record.release_at = options.release_at;
+      const fs::path plain_dir = PlainRoot(options, app, record);
+      CopyTree(release, plain_dir);
+      // A version ahead of its release: its key, and its files in the publish folder only as
+      // encrypted copies below the preload folder, where no installed game lies.
+      std::string key;
+      if (record.release_at != 0) {
+        key = core::MakeEncryptionKey();
+        if (key.empty()) throw Error("no random source for a key");
+        WriteKey(options.keys, KeyFileName(app, version), key);
+        fs::remove_all(data_dir);
+        EncryptTree(plain_dir / folder, data_dir / folder / kPreloadFolder / version, key);
+        record.encrypted_full = true;
+      }
       record.torrent = app + "/" + app + "-" + version + ".torrent";
       record.ini = ReadIniList(app_entry.path() / (version + ".ini.json"));
       {
@@ -364,12 +458,19 @@ std::vector<std::string> Publish(const PublishOptions& options) {
         const fs::path archive = patch_parent / record.patch_name;
         fs::remove_all(patch_parent);
         fs::create_directories(archive.parent_path());
-        const fs::path old_root = options.publish / app / from;
-        const auto items = mkpatch::DiffTrees(old_root, data_dir);
+        const fs::path old_root = PlainRoot(options, app, published.versions.back());
+        const auto items = mkpatch::DiffTrees(old_root, plain_dir);
         mkpatch::WritePatch(archive, items);
         if (options.verify) {
-          const std::string problems = mkpatch::VerifyPatch(archive, old_root, data_dir);
+          const std::string problems = mkpatch::VerifyPatch(archive, old_root, plain_dir);
           if (!problems.empty()) throw Error("patch " + pair + " does not verify:\n" + problems);
+        }
+        std::string shipped = record.patch_name;
+        if (!key.empty()) {
+          shipped += core::kEncryptedSuffix;
+          Encrypt(archive, patch_parent / shipped, key);
+          fs::remove(archive);
+          record.encrypted_patch = true;
         }
         // The archive's item list beside it. It also keeps the torrent a two-file one: clients
         // disagree on where the web seed holds the single file of a one-file folder torrent
@@ -377,13 +478,19 @@ std::vector<std::string> Publish(const PublishOptions& options) {
         const std::string notes_name = folder + "/" + kPatchFolder + "/" + pair + ".txt";
         {
           std::ofstream notes(patch_parent / notes_name, std::ios::binary | std::ios::trunc);
-          notes << "Patch of " << app << " from " << from << " to " << version << ", "
-                << items.size() << " items:\n";
-          for (const mkpatch::PatchItem& item : items) notes << item.name << "\n";
+          if (key.empty()) {
+            notes << "Patch of " << app << " from " << from << " to " << version << ", "
+                  << items.size() << " items:\n";
+            for (const mkpatch::PatchItem& item : items) notes << item.name << "\n";
+          } else {
+            // What the patch changes stays as secret as its contents until the release.
+            notes << "Encrypted patch of " << app << " from " << from << " to " << version
+                  << "; it opens at the release.\n";
+          }
           if (!notes) throw Error("cannot write " + (patch_parent / notes_name).string());
         }
         lt::file_storage files;
-        files.add_file(record.patch_name, static_cast<std::int64_t>(fs::file_size(archive)));
+        files.add_file(shipped, static_cast<std::int64_t>(fs::file_size(patch_parent / shipped)));
         files.add_file(notes_name,
                        static_cast<std::int64_t>(fs::file_size(patch_parent / notes_name)));
         record.patch = app + "/" + app + "-" + pair + ".torrent";
@@ -392,8 +499,33 @@ std::vector<std::string> Publish(const PublishOptions& options) {
         steps.push_back(app + " " + version + ": patch from " + from + ", " +
                         std::to_string(items.size()) + " items, " + record.patch);
       }
+      if (record.release_at != 0)
+        steps.push_back(app + " " + version + ": encrypted until " +
+                        std::to_string(record.release_at) + ", key in " +
+                        (options.keys / KeyFileName(app, version)).string());
       published.versions.push_back(std::move(record));
       manifest.key_id = key_id;
+    }
+  }
+  // Released versions whose full data is still encrypted: players who install from nothing now
+  // get the plain files.
+  for (auto& [app, published] : manifest.apps) {
+    for (UpdateRecord& record : published.versions) {
+      if (!record.encrypted_full || !Released(record, now)) continue;
+      if (options.keys.empty()) {
+        steps.push_back(app + " " + record.version +
+                        ": released; its full data stays encrypted until a run with --keys");
+        continue;
+      }
+      const fs::path data_dir = options.publish / app / record.version;
+      CopyTree(PlainRoot(options, app, record), data_dir);
+      lt::file_storage files;
+      lt::add_files(files, (data_dir / published.folder).string());
+      MakeTorrent(files, data_dir, options.publish / record.torrent, options,
+                  UrlPath(app + "/" + record.version + "/"), {app, record.version, "full"});
+      record.encrypted_full = false;
+      steps.push_back(app + " " + record.version + ": released; full data " + record.torrent +
+                      " unsealed");
     }
   }
   SaveManifest(options.publish, manifest);

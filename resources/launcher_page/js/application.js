@@ -28,6 +28,11 @@ function Application() {
   this._rates = [];
   this._progressCalls = 0;
   this._timeLeft = '';
+  // The coming version the portal offers to download ahead of its release, and the timer that
+  // unlocks it at its release time.
+  this.preloadUpdate = null;
+  this._unlockTimer = null;
+  this._unlockTried = null;  // the version whose release time passed here already
 }
 extend(Application, BaseFunctions);
 
@@ -63,6 +68,7 @@ Application.prototype.checkVersion = function () {
           self.updatesList = answer.data.updates || [];
           self.currentUpdate = answer.data.config;
           self.finalUpdate = self.updatesList.length ? self.updatesList[self.updatesList.length - 1] : answer.data.config;
+          self.preloadUpdate = answer.data.preload && answer.data.preload.patch ? answer.data.preload : null;
           if (self.updatesList.length) self._hasUpdates = true;
           self.downloadUpdates();
         } else {
@@ -159,6 +165,13 @@ Application.prototype.applyUpdate = function () {
     this.completeUpdate();
     return;
   }
+  if (update.encrypted && !update._opened) {
+    this.openEncrypted(update, function () {
+      update._opened = true;
+      self.applyUpdate();
+    });
+    return;
+  }
   setProgress(0, __('Запуск применения патча...'));
   new Patch({
     fileName: update.patch_name,
@@ -206,9 +219,15 @@ Application.prototype.finishUpdate = function () {
     return;
   }
   var update = this.currentUpdate || {};
-  if (update.torrent) {
+  if (this.preloadUpdate && this.app !== 'launcher') {
+    this.preload(this.preloadUpdate);
+  } else if (update.torrent) {
     // A seeding run that fails takes nothing from the installed game: Play comes all the same.
-    var torrent = new Torrent({ url: update.torrent, release: this.releaseOf(update, 'full'), seed: true,
+    // An encrypted update's full data may still be encrypted: its patch is what this player
+    // holds and seeds.
+    var seedPatch = !!update.encrypted && !!update.patch;
+    var torrent = new Torrent({ url: seedPatch ? update.patch : update.torrent,
+                                release: this.releaseOf(update, seedPatch ? 'patch' : 'full'), seed: true,
                                 finish: function () { self.ready(); },
                                 error: function (message) { self.warning('seeding stopped', message); self.ready(); } });
     CURRENT_TORRENT = torrent;
@@ -224,6 +243,103 @@ Application.prototype.finishUpdate = function () {
     setProgress(1, __('Загрузка файлов настроек клиента...'));
     this.checkIni(update.ini.slice());
   }
+};
+
+// ---- pre-load: the coming version downloaded ahead of its release -----------------------------
+
+// The game is up to date: the coming version's encrypted patch downloads in the background
+// (within the player's limits, capped while a game runs), then seeds; the installed game stays
+// as it is, and Play is there all along. Its release time unlocks it.
+Application.prototype.preload = function (update) {
+  var self = this;
+  this.info('pre-load', update.version, 'release at', update.release_at);
+  var torrent = new Torrent({
+    url: update.patch,
+    release: this.releaseOf(update, 'patch'),
+    seed: true,
+    progress: function (status) { self.preloadProgress(update, status); },
+    finish: function () {
+      self.info('pre-load complete', update.version);
+      self.ready();
+    },
+    error: function (message) {
+      self.warning('pre-load stopped', message);
+      self.ready();
+    },
+  });
+  CURRENT_TORRENT = torrent;
+  torrent.download();
+  this.ready();
+  this.scheduleUnlock(update);
+};
+
+Application.prototype.preloadProgress = function (update, status) {
+  if (status.error || status.state !== 'downloading' || !CURRENT_TORRENT || !CURRENT_TORRENT.downloading) return;
+  setProgress(1, __('Клиент обновлен до последней версии.'), '',
+              __('Предзагрузка версии {0}: {1}%').format(escapeHtml(update.version), Math.floor((status.progress || 0) * 100)));
+};
+
+var UNLOCK_LATE_MS = 1000;  // the portal's clock may run a little behind the player's
+var UNLOCK_RETRY_MS = 30000;
+var UNLOCK_MAX_WAIT_MS = 24 * 3600 * 1000;  // timers do not reach further than 24.8 days
+
+Application.prototype.scheduleUnlock = function (update) {
+  var self = this;
+  clearTimeout(this._unlockTimer);
+  var wait = Number(update.release_at) * 1000 - Date.now() + UNLOCK_LATE_MS;
+  if (wait > UNLOCK_MAX_WAIT_MS) {
+    this._unlockTimer = setTimeout(function () { self.scheduleUnlock(update); }, UNLOCK_MAX_WAIT_MS);
+    return;
+  }
+  // A player's clock ahead of the portal's finds the version not released yet: it asks again
+  // in a while, not at once.
+  var least = this._unlockTried === String(update.version) ? UNLOCK_RETRY_MS : 0;
+  this._unlockTimer = setTimeout(function () { self.unlock(update); }, Math.max(least, wait));
+};
+
+// The release time came: the next check finds the version released and brings it in through
+// the usual path, where its key opens the downloaded patch. A game that runs, or an update in
+// progress, puts it off a little.
+Application.prototype.unlock = function (update) {
+  var self = this;
+  this._unlockTimer = null;
+  if (this._updateInProgress || this.runClientsCount > 0) {
+    this._unlockTimer = setTimeout(function () { self.unlock(update); }, UNLOCK_RETRY_MS);
+    return;
+  }
+  this.info('release time of', update.version);
+  this._unlockTried = String(update.version);
+  this.preloadUpdate = null;
+  var go = function () { self.checkVersion(); };
+  if (CURRENT_TORRENT && (CURRENT_TORRENT.seeding || CURRENT_TORRENT.isDownloading())) CURRENT_TORRENT.stop(go);
+  else go();
+};
+
+// An encrypted patch opens with its version's key from the portal into the archive the patch
+// path expects; without the key, or with one that does not open it, the game stays as it was
+// and Play starts it (the next Play asks for the update, and so for the key, again).
+Application.prototype.openEncrypted = function (update, go) {
+  var self = this;
+  var refused = function (detail) {
+    self.warning('version not opened', update.version, detail);
+    self.settle(__('Версия {0} не открылась.').format(escapeHtml(update.version)));
+    self.reportFailure(__('Не удалось открыть версию {0}: ключ не получен или не подходит. Игра осталась в прежней версии.')
+                         .format(escapeHtml(update.version)), null, escapeHtml(detail || ''));
+  };
+  setProgress(0, __('Открытие версии {0}...').format(escapeHtml(update.version)));
+  this.request('/launch/key/', { shortname: this.app, version: update.version }, 5000)
+    .done(function (answer) {
+      if (!answer || answer.err !== 0 || !answer.data || !answer.data.key) {
+        refused(answer && answer.err_desc);
+        return;
+      }
+      launcher.patch.decrypt(update.patch_name + '.kenc', update.patch_name, String(answer.data.key)).then(go, function (e) {
+        var message = e && e.message ? e.message : String(e);
+        if (/decrypt\.space|No space left/.test(message)) self.reportDiskFull('', escapeHtml(message));
+        else refused(message);
+      });
+    })
+    .fail(function () { refused(__('Сервер не выдал ключ.')); });
 };
 
 // The release an update record's torrent is signed for: "application version kind".

@@ -133,7 +133,12 @@ var I18N = {
         "Допустимое значение от 1 до 1048576 КБайт/сек. Рекомендуемое значение: 512.": "Allowed values are 1 to 1048576 KB/sec. Recommended value: 512.",
         "Игра еще не установлена, а сервер обновлений сейчас недоступен. Попробуйте повторить позже.": "The game is not installed yet, and the update server cannot be reached right now. Please try again later.",
         "Клиент не запустился.": "The client did not start.",
-        "Не удалось запустить клиент. Попробуйте запустить проверку файлов.": "The client could not be started. Try running a file check."
+        "Не удалось запустить клиент. Попробуйте запустить проверку файлов.": "The client could not be started. Try running a file check.",
+        "Предзагрузка версии {0}: {1}%": "Pre-loading version {0}: {1}%",
+        "Открытие версии {0}...": "Unlocking version {0}...",
+        "Версия {0} не открылась.": "Version {0} did not unlock.",
+        "Не удалось открыть версию {0}: ключ не получен или не подходит. Игра осталась в прежней версии.": "Version {0} could not be unlocked: its key did not arrive or does not fit. The game stays at its previous version.",
+        "Сервер не выдал ключ.": "The server did not hand out the key."
     }
 };
 

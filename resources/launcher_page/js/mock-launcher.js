@@ -26,7 +26,7 @@
     torrent: ['session_start', 'session_stop', 'pause', 'set_alert_mask', 'set_session_option', 'listen_on',
               'enable_upnp', 'enable_natpmp', 'post_status', 'add_url', 'add_file', 'remove',
               'save_resume_data', 'get_status', 'space_need'],
-    patch: ['open', 'close', 'process', 'name', 'apply', 'space_need'],
+    patch: ['open', 'close', 'process', 'name', 'apply', 'space_need', 'decrypt'],
     cli: ['getArguments'],
     test: [],
   };
