@@ -19,7 +19,7 @@ namespace portal {
 enum class Route {
   kUpdates, kPermission, kNews, kReport, kFiles, kMetrics, kRoot, kStudio, kOther, kKey
 };
-constexpr std::size_t kRoutes = 9;
+constexpr std::size_t kRoutes = static_cast<std::size_t>(Route::kKey) + 1;
 
 // Why a report was not stored.
 enum class ReportRefusal { kInvalid, kRateLimited, kStoreFull, kQueueFull, kStoreFailed };
