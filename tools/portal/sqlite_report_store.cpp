@@ -58,6 +58,9 @@ SqliteReportStore::SqliteReportStore(const std::string& path,
       throw std::runtime_error("cannot set up " + path + ": " + reason);
     }
   };
+  // The whole set-up holds the write lock: two portals starting on one file would otherwise both
+  // see a column missing and both add it.
+  exec("BEGIN IMMEDIATE");
   exec("CREATE TABLE IF NOT EXISTS reports ("
        " id INTEGER PRIMARY KEY AUTOINCREMENT,"
        " tracking_number TEXT NOT NULL UNIQUE,"
@@ -72,11 +75,10 @@ SqliteReportStore::SqliteReportStore(const std::string& path,
     while (columns.Step() == SQLITE_ROW) has_state = has_state || columns.Column(0) == "state";
   }
   if (!has_state)
-    exec("BEGIN IMMEDIATE;"
-         "ALTER TABLE reports ADD COLUMN state TEXT NOT NULL DEFAULT 'new';"
-         "ALTER TABLE reports ADD COLUMN note TEXT NOT NULL DEFAULT '';"
-         "COMMIT");
+    exec("ALTER TABLE reports ADD COLUMN state TEXT NOT NULL DEFAULT 'new';"
+         "ALTER TABLE reports ADD COLUMN note TEXT NOT NULL DEFAULT '';");
   exec("CREATE INDEX IF NOT EXISTS reports_received ON reports (received)");
+  exec("COMMIT");
 }
 
 SqliteReportStore::~SqliteReportStore() { sqlite3_close(db_); }
