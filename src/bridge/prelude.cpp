@@ -56,11 +56,38 @@ PreludeWriter::PreludeWriter() : text_(kBase) { text_ += kRevision; }
 
 void PreludeWriter::Fragment(std::string_view text) { text_ += text; }
 
+namespace {
+
+// `help` inside the single quotes of a script string, and on a comment line, as it reads: an
+// apostrophe or a line break in a help text must not end either early.
+std::string HelpLiteral(std::string_view help) {
+  std::string out;
+  for (char c : help) {
+    if (c == '\'' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    if (static_cast<unsigned char>(c) < 0x20) continue;
+    out += c;
+  }
+  return out;
+}
+
+std::string HelpComment(std::string_view help) {
+  std::string out(help);
+  for (char& c : out)
+    if (c == '\n' || c == '\r') c = ' ';
+  return out;
+}
+
+}  // namespace
+
 void PreludeWriter::Function(std::string_view name, std::string_view proto, std::string_view help,
                              Kind kind, std::string_view types) {
   std::string& t = text_;
   t.append("\nlauncher.").append(name).append("=function(").append(proto).append(") {\n");
-  t.append("\t// ").append(help).append("\n");
+  t.append("\t// ").append(HelpComment(help)).append("\n");
   std::string call_line = "\tapi_call('";
   call_line.append(name).append("', call_id");
   if (!proto.empty()) call_line.append(", ").append(proto);
@@ -73,7 +100,7 @@ void PreludeWriter::Function(std::string_view name, std::string_view proto, std:
     t.append("\t").append(call_line).append("\t}); \n");
   }
   t.append("};\n");
-  t.append("launcher.").append(name).append(".help='").append(help).append("';\n");
+  t.append("launcher.").append(name).append(".help='").append(HelpLiteral(help)).append("';\n");
   t.append("launcher.").append(name).append(".proto='launcher.").append(name).append("(");
   t.append(proto).append(")';\n");
   signatures_.push_back({std::string(name), std::string(types)});

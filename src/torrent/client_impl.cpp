@@ -72,6 +72,11 @@ lt::session_params SessionParams(int flags, int alert_mask, const std::string& l
   // only add hand-offs that wait for a free core while the download runs.
   pack.set_int(lt::settings_pack::aio_threads,
                static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u)));
+  // A file check reads and hashes every piece the player has, on hashing threads of its own (a
+  // download hashes on the disk thread): one per core lets the player's check use the machine
+  // instead of one core of it.
+  pack.set_int(lt::settings_pack::hashing_threads,
+               static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
   // Writes wait for the disk thread in bigger batches: fewer hand-offs between the network and
   // the disk thread for the same payload.
   pack.set_int(lt::settings_pack::max_queued_disk_bytes, 8 << 20);

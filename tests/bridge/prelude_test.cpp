@@ -61,6 +61,15 @@ TEST(Prelude, EmptyHelpStillGetsItsCommentLine) {
       << text;
 }
 
+TEST(Prelude, HelpTextsStayInsideTheirStringAndComment) {
+  PreludeWriter writer;
+  writer.Function("test.help", "", "It's C:\\Games\nsecond line", Kind::noresult, "");
+  const std::string text = writer.Finish();
+  EXPECT_NE(text.find("\t// It's C:\\Games second line\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("launcher.test.help.help='It\\'s C:\\\\Games\\nsecond line';\n"), std::string::npos)
+      << text;
+}
+
 TEST(Prelude, TheLaunchersPreludeHasEveryComponentInOrder) {
   const std::string& prelude = api::Prelude();
   ASSERT_TRUE(prelude.starts_with(Data("prelude_base.js") + kRevision));
