@@ -160,7 +160,7 @@ async function update(studio, desktop, from) {
       const archive = patchArchive(studio);
       const items = execFileSync(PATCH_TOOL, ['names', archive], { maxBuffer: 64 << 20 }).toString().split('\n').filter(Boolean).length;
       const t1 = Date.now();
-      await run(PATCH_TOOL, ['apply', gameTop(copy), archive]);
+      await run(PATCH_TOOL, ['apply', copy, archive]);
       return { pageMs: ended - began, nativeMs: Date.now() - t1, items };
     } finally {
       fs.rmSync(copy, { recursive: true, force: true });
