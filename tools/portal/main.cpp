@@ -15,6 +15,7 @@
 
 #include "portal/accounts.h"
 #include "portal/server.h"
+#include "portal/swarm.h"
 
 namespace {
 
@@ -105,6 +106,11 @@ options:
                         proxy listed in --trusted-proxy that sets X-Forwarded-Proto: https when
                         it is reached from elsewhere; the session cookie is then marked Secure
                         and changes must come from the https origin
+  --tracker-scrape URL  the tracker's scrape (http://tracker.example:6969/scrape): the desk's
+                        releases show per version the swarm of the full data and of the patch
+                        (seeders, leechers, completed), asked on a thread of its own at most once
+                        a minute; a tracker that does not answer within 3 s shows "unknown".
+                        No swarms without this option
   --users FILE          the desk's accounts (default ./kelm-portal.users), made with
                         kelm-portal user add NAME --users FILE
   --quiet               no request log
@@ -243,6 +249,12 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--users" && has_value) {
       config.users = argv[++i];
+    } else if (arg == "--tracker-scrape" && has_value) {
+      config.tracker_scrape = argv[++i];
+      if (!portal::ParseHttpUrl(config.tracker_scrape)) {
+        std::cerr << "kelm-portal: --tracker-scrape needs an http:// URL\n";
+        return 2;
+      }
     } else if (arg == "--quiet") {
       config.log = false;
     } else if (!arg.empty() && arg[0] == '-') {

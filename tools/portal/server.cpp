@@ -895,6 +895,7 @@ Server::Server(ServerConfig config) {
     studio.users = s.config.users;
     studio.database = s.config.database;
     studio.busy_timeout = s.config.report_busy_timeout;
+    studio.tracker_scrape = s.config.tracker_scrape;
     s.studio = std::make_unique<Studio>(
         studio, s.config.publish, [&s] { return s.Manifest(); },
         // Who did what at the desk is kept also when requests are not logged (--quiet).

@@ -43,6 +43,7 @@ struct ServerConfig {
   std::string studio_address;
   unsigned short studio_port = 0;          // 0: any free port (see Server::studio_port)
   std::string users = "kelm-portal.users";  // its accounts (kelm-portal user add)
+  std::string tracker_scrape;  // the desk shows the swarms the tracker's scrape counts; empty: not
   std::size_t report_queue = 64;    // reports waiting to be stored
   std::chrono::milliseconds report_busy_timeout{1000};  // a database locked by others
 };

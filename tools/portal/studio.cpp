@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -85,6 +86,31 @@ std::uint64_t TreeBytes(const fs::path& dir) {
   return bytes;
 }
 
+// The v1 info hash of a torrent in the publish folder (`relative` as the manifest names it);
+// nothing when it is missing, too large or not a torrent.
+std::optional<std::string> TorrentHash(const fs::path& publish, const std::string& relative) {
+  constexpr std::uintmax_t kMaxTorrent = 64 << 20;
+  const fs::path path = fs::path(relative).lexically_normal();
+  if (relative.empty() || path.is_absolute() || path.begin()->string() == "..") return std::nullopt;
+  std::error_code ec;
+  const auto size = fs::file_size(publish / path, ec);
+  if (ec || size > kMaxTorrent) return std::nullopt;
+  std::ifstream in(publish / path, std::ios::binary);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return std::nullopt;
+  return InfoHashOf(bytes);
+}
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char ch : bytes) {
+    out += kHex[static_cast<unsigned char>(ch) >> 4];
+    out += kHex[static_cast<unsigned char>(ch) & 15];
+  }
+  return out;
+}
+
 std::string_view TypeOf(std::string_view name) {
   if (name.ends_with(".html")) return "text/html; charset=utf-8";
   if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
@@ -113,7 +139,11 @@ Studio::Studio(StudioConfig config, fs::path publish, ManifestSource manifest, L
       log_(std::move(log)),
       by_address_(config_.logins_per_address, config_.login_interval),
       by_account_(config_.logins_per_account, config_.login_interval),
-      store_(OpenReportStore(config_.database, config_.busy_timeout)) {
+      store_(OpenReportStore(config_.database, config_.busy_timeout)),
+      swarms_(config_.tracker_scrape.empty()
+                  ? nullptr
+                  : std::make_unique<SwarmWatch>(config_.tracker_scrape, config_.scrape_max_age,
+                                                 config_.scrape_timeout)) {
   // A broken accounts file is found at start rather than at the first login.
   const auto accounts = LoadAccounts(config_.users);
   if (accounts.empty())
@@ -332,6 +362,35 @@ StudioAnswer Studio::Export(const ReportStore::Filter& filter) {
 
 StudioAnswer Studio::Releases() {
   const auto manifest = manifest_();
+  // The torrents' info hashes first, so one look at the swarms covers them all.
+  std::map<std::string, std::string> hashes;  // by the manifest's torrent path
+  if (swarms_)
+    for (const auto& [name, app] : manifest->apps)
+      for (const auto& v : app.versions)
+        for (const std::string* torrent : {&v.torrent, &v.patch})
+          if (!torrent->empty() && !hashes.contains(*torrent))
+            if (auto hash = TorrentHash(publish_, *torrent)) hashes[*torrent] = std::move(*hash);
+  std::map<std::string, SwarmCounts> counts;
+  if (swarms_) {
+    std::vector<std::string> all;
+    for (const auto& [torrent, hash] : hashes) all.push_back(hash);
+    counts = swarms_->Look(std::move(all));
+  }
+  // The swarm of one torrent: null when unknown (no answer yet, the tracker silent or not
+  // knowing the torrent).
+  const auto swarm = [&](const std::string& torrent) -> json {
+    const auto hash = hashes.find(torrent);
+    if (hash == hashes.end()) return nullptr;
+    const auto found = counts.find(hash->second);
+    json out{{"info_hash", Hex(hash->second)}, {"seeders", nullptr}, {"leechers", nullptr},
+             {"completed", nullptr}};
+    if (found != counts.end()) {
+      out["seeders"] = found->second.seeders;
+      out["leechers"] = found->second.leechers;
+      out["completed"] = found->second.completed;
+    }
+    return out;
+  };
   json apps = json::array();
   for (const auto& [name, app] : manifest->apps) {
     json versions = json::array();
@@ -342,6 +401,10 @@ StudioAnswer Studio::Releases() {
       json entry{{"version", v.version},
                  {"full_bytes", TreeBytes(publish_ / name / v.version)},
                  {"patch_bytes", nullptr}};
+      if (swarms_) {
+        entry["full_swarm"] = swarm(v.torrent);
+        entry["patch_swarm"] = v.patch.empty() ? json(nullptr) : swarm(v.patch);
+      }
       if (!v.patch.empty() && !previous.empty()) {
         std::error_code ec;
         const fs::path archive = publish_ / name / "patches" / (previous + "-" + v.version) /
@@ -356,7 +419,7 @@ StudioAnswer Studio::Releases() {
     }
     apps.push_back(json{{"app", name}, {"folder", app.folder}, {"versions", std::move(versions)}});
   }
-  return Json(200, json{{"apps", std::move(apps)}});
+  return Json(200, json{{"apps", std::move(apps)}, {"tracker", swarms_ != nullptr}});
 }
 
 StudioAnswer Studio::Trends() {

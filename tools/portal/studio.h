@@ -18,6 +18,7 @@
 #include "portal/answers.h"
 #include "portal/report_store.h"
 #include "portal/report_writer.h"
+#include "portal/swarm.h"
 #include "publish/manifest.h"
 
 namespace portal {
@@ -47,6 +48,11 @@ struct StudioConfig {
   std::chrono::seconds login_interval{60};
   std::chrono::seconds session_lifetime{12 * 3600};
   std::size_t page_size = 25;
+  // The tracker's scrape URL; empty: no swarms shown. Counts are kept so long, and a tracker
+  // silent for so long counts as unknown.
+  std::string tracker_scrape;
+  std::chrono::seconds scrape_max_age{60};
+  std::chrono::milliseconds scrape_timeout{3000};
 };
 
 class Studio {
@@ -85,6 +91,7 @@ class Studio {
   std::map<std::string, Session, std::less<>> sessions_;  // by token
   std::mutex store_lock_;
   std::unique_ptr<ReportStore> store_;
+  std::unique_ptr<SwarmWatch> swarms_;  // with a tracker's scrape
 };
 
 // The desk's embedded files by name ("studio.js"); nothing for unknown names.
