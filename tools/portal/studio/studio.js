@@ -176,6 +176,12 @@
 
   const kColours = ['#1f5fa8', '#b5470b', '#2e7d32', '#7b1fa2', '#00838f', '#ad1457', '#5d4037'];
 
+  // A torrent's swarm as the tracker counted it, or "unknown" while it has not told.
+  function swarm(s) {
+    if (!s || s.seeders === null) return 'unknown';
+    return s.seeders + ' seeding, ' + s.leechers + ' downloading, ' + s.completed + ' completed';
+  }
+
   async function releasesPage() {
     const data = await api('/studio/api/releases/');
     const root = document.getElementById('apps');
@@ -191,7 +197,9 @@
         { class: 'scroll', tabindex: '0', role: 'region', 'aria-label': 'Versions of ' + app.app });
       const table = element('table');
       const head = element('tr');
-      for (const title of ['Version', 'Full data', 'Patch', 'Patch / full'])
+      const titles = ['Version', 'Full data', 'Patch', 'Patch / full'];
+      if (data.tracker) titles.push('Swarm of the full data', 'Swarm of the patch');
+      for (const title of titles)
         head.appendChild(element('th', title, { scope: 'col' }));
       table.appendChild(element('thead')).appendChild(head);
       const body = table.appendChild(element('tbody'));
@@ -202,6 +210,10 @@
         row.appendChild(element('td', bytes(v.patch_bytes)));
         row.appendChild(element('td', v.patch_bytes === null || !v.full_bytes ? '—'
           : (100 * v.patch_bytes / v.full_bytes).toFixed(1) + ' %'));
+        if (data.tracker) {
+          row.appendChild(element('td', swarm(v.full_swarm), { class: 'swarm' }));
+          row.appendChild(element('td', v.patch_swarm === null ? '—' : swarm(v.patch_swarm), { class: 'swarm' }));
+        }
         body.appendChild(row);
       }
       scroll.appendChild(table);
