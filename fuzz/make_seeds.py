@@ -81,6 +81,12 @@ put("studio_request", "state", b"\x09api/state/\0http://desk\0\0number=KR-0000-0
 put("studio_request", "login", b"\x01login/\0http://desk\0kelm_studio=00\0name=fuzz&password=wrong")
 put("studio_request", "csv", b"\x08api/export/?state=in%20progress\0\0a=\"1\"; kelm_studio=x\0")
 put("portal_query", "bad", b"shortname=%FF&version=%C0%80&callback=a-b&bad=%zz")
+a_hash, b_hash = b"a" * 20, bytes(range(20))
+put("tracker_scrape", "answer", b"d5:filesd20:" + a_hash + b"d8:completei5e10:downloadedi50e10:incompletei2ee"
+    b"20:" + b_hash + b"d8:completei0e10:downloadedi0e10:incompletei1eeee")
+put("tracker_scrape", "failure", b"d14:failure reason9:forbiddene")
+put("tracker_scrape", "torrent", b"d8:announce22:http://127.0.0.1:1/ann4:infod6:lengthi3e4:name5:a.txt"
+    b"12:piece lengthi16384e6:pieces20:" + b"A" * 20 + b"ee")
 
 
 def encrypted(plain, chunk=4096, prefix=b"prefix-1", key=b"k" * 32):

@@ -3,7 +3,7 @@
 # AddressSanitizer and UBSan, then runs them one after the other.
 #   bash tools/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]      (default 60 s, every target)
 # Targets: zip_reader inflate bunzip unlzma unlzma2 bsdiff items portal_request portal_query
-# studio_request torrent_signature encrypted_file. Corpora grow in build-fuzz/corpus/<target>; crash inputs land in
+# studio_request tracker_scrape torrent_signature encrypted_file. Corpora grow in build-fuzz/corpus/<target>; crash inputs land in
 # build-fuzz/crashes/<target>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +11,7 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(zip_reader inflate bunzip unlzma unlzma2 bsdiff items portal_request portal_query
-                                          studio_request torrent_signature encrypted_file)
+                                          studio_request tracker_scrape torrent_signature encrypted_file)
 bash scripts/setup --fuzz
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
