@@ -57,9 +57,9 @@ function started(args, options = {}) {
   return child;
 }
 
-// opentracker on 127.0.0.1 serving only `infoHashes`.
-async function startTracker(dir, infoHashes) {
-  const port = await freePort();
+// opentracker on 127.0.0.1 serving only `infoHashes`, on `port` when the torrents already name it.
+async function startTracker(dir, infoHashes, { port = 0 } = {}) {
+  if (!port) port = await freePort();
   fs.mkdirSync(dir, { recursive: true });
   fs.writeFileSync(path.join(dir, 'whitelist'), infoHashes.join('\n') + '\n');
   // As root opentracker changes its root to -d; the list is then found at that root.

@@ -13,6 +13,8 @@ const os = require('node:os');
 const path = require('node:path');
 const net = require('node:net');
 const WebSocket = require('ws');
+const { startTracker, startSeeder, seedsOf } = require('../e2e/torrent_kit');
+const { infoHash } = require('../e2e/studio_kit');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const BUILD = process.env.KELM_BUILD_DIR || path.join(ROOT, 'build');
@@ -149,13 +151,24 @@ test('the support desk in a real browser', { timeout: 300000 }, async (t) => {
   fs.writeFileSync(game, 'demo game client\n');
   execFileSync(DEMO_VERSIONS, ['--game', game, '--out', path.join(dir, 'releases'), '--asset-size', '200000',
     '1.0.0', '1.1.0', '1.2.0']);
-  execFileSync(PUBLISH, ['--tracker', 'http://127.0.0.1:1/announce', path.join(dir, 'releases'), path.join(dir, 'publish')],
-    { stdio: 'pipe' });
+  const trackerPort = await freePort();
+  execFileSync(PUBLISH, ['--tracker', `http://127.0.0.1:${trackerPort}/announce`, path.join(dir, 'releases'),
+    path.join(dir, 'publish')], { stdio: 'pipe' });
+  // Their swarms: opentracker knowing every torrent, aria2c seeding the full data of 1.2.0.
+  const torrents = fs.readdirSync(path.join(dir, 'publish', 'kelm')).filter((f) => f.endsWith('.torrent'))
+    .map((f) => path.join(dir, 'publish', 'kelm', f));
+  const tracker = await startTracker(path.join(dir, 'tracker'), torrents.map(infoHash), { port: trackerPort });
+  cleanup.push(() => tracker.stop());
+  const seeded = infoHash(path.join(dir, 'publish', 'kelm', 'kelm-1.2.0.torrent'));
+  const seeder = await startSeeder(path.join(dir, 'publish', 'kelm', 'kelm-1.2.0.torrent'),
+    path.join(dir, 'publish', 'kelm', '1.2.0'), ['--seed-time=600']);
+  cleanup.push(() => seeder.stop());
   execFileSync(PORTAL, ['user', 'add', 'support', '--users', path.join(dir, 'users')], { input: PASSWORD + '\n' });
 
   const port = await freePort();
   const studioPort = await freePort();
   const portal = spawn(PORTAL, ['--port', String(port), '--studio', `127.0.0.1:${studioPort}`, '--users', path.join(dir, 'users'),
+    '--tracker-scrape', `http://127.0.0.1:${trackerPort}/scrape`,
     '--database', path.join(dir, 'reports.sqlite'), path.join(dir, 'publish')], { stdio: ['ignore', 'pipe', 'pipe'] });
   let portalLog = '';
   portal.stdout.on('data', (d) => { portalLog += d; });
@@ -261,6 +274,24 @@ test('the support desk in a real browser', { timeout: 300000 }, async (t) => {
   assert.deepEqual(chart.labels, ['1.0.0', '1.1.0', '1.2.0']);
   assert.ok(chart.full.every((x) => x > 0.2), JSON.stringify(chart));
   assert.ok(chart.patch[0] === 0 && chart.patch[1] > 0 && chart.patch[1] < chart.full[1], JSON.stringify(chart));
+  // Their swarms from the tracker's scrape: the seeder of 1.2.0 counted, the others empty.
+  await until('the seeder at the tracker', async () => (await seedsOf(tracker, seeded)) >= 1, 60000);
+  const releases = await until('the seeder in the desk', async () => {
+    const answer = await page.eval('fetch("/studio/api/releases/").then((r) => r.json())');
+    const v = answer.apps[0].versions.find((x) => x.version === '1.2.0');
+    return v.full_swarm && v.full_swarm.seeders >= 1 && answer;
+  }, 30000);
+  assert.equal(releases.tracker, true);
+  const [v100, v110, v120] = releases.apps[0].versions;
+  assert.equal(v120.full_swarm.info_hash, seeded);
+  assert.deepEqual([v100.full_swarm.seeders, v110.full_swarm.seeders, v110.patch_swarm.seeders], [0, 0, 0],
+    JSON.stringify(releases));
+  assert.equal(v100.patch_swarm, null);
+  await page.ready(`${desk}releases/`);
+  const swarmCells = await page.eval('[...document.querySelectorAll("#apps tbody tr")].map((r) => r.cells[4].textContent)');
+  assert.equal(swarmCells.length, 3);
+  assert.match(swarmCells[2], /^[1-9]\d* seeding, \d+ downloading, \d+ completed$/);
+  assert.match(swarmCells[0], /^0 seeding/);
   assert.deepEqual(await page.axe(), [], 'the releases');
   await page.screenshot('studio-releases.png');
 

@@ -383,8 +383,11 @@ std::optional<std::map<std::string, SwarmCounts>> SwarmWatch::Scrape(
     if (!body) return std::nullopt;
     auto counts = ParseScrape(*body);
     if (!counts) return std::nullopt;
-    for (auto& [hash, c] : *counts)
-      if (std::binary_search(group.begin(), group.end(), hash)) all[hash] = c;
+    // A tracker leaves out torrents it has no peers of (opentracker does): an empty swarm.
+    for (const std::string& hash : group) {
+      const auto found = counts->find(hash);
+      all[hash] = found == counts->end() ? SwarmCounts{} : found->second;
+    }
   }
   return all;
 }

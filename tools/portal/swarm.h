@@ -50,7 +50,8 @@ class SwarmWatch {
   SwarmWatch(const SwarmWatch&) = delete;
   SwarmWatch& operator=(const SwarmWatch&) = delete;
 
-  // Any thread, never waits for the tracker: the last counts of those `hashes` it knows. Asks the
+  // Any thread, never waits for the tracker: the last counts of those `hashes` it knows (all of
+  // them once the tracker answered, those it did not name as empty swarms). Asks the
   // watcher's thread for new ones when they are older than `max_age` or the hashes changed.
   std::map<std::string, SwarmCounts> Look(std::vector<std::string> hashes);
 
