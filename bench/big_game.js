@@ -14,7 +14,7 @@
 //    against the same archive applied by the native patcher in one call. Goal: at most 1.2x.
 // Each figure at --files and at a tenth of it (and a tenth of the bytes), to show the growth.
 //
-//   tests/support/netns node bench/big_game.js [--files 20000] [--mb 2048] [--runs 1]
+//   tests/support/netns node bench/big_game.js [--files 20000] [--mb 2048] [--runs 1] [--patch-only]
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -145,10 +145,24 @@ async function update(studio, desktop, from) {
   try {
     launcher = await Launcher.start({ desktop, install });
     const page = launcher.page;
-    const logged = (pattern) => `launcher_app_logs.some(function (l) { return ${pattern}.test(l); })`;
+    // The run's start and end as the page sees them, marked by a wrapper put in place while the
+    // patch still downloads (a look at the page's log every few milliseconds would itself slow
+    // the page's loop down).
+    await timeUntil(page, Date.now(), `typeof Patch === 'function' && (function () {
+      if (Patch.prototype.apply.__timed) return true;
+      var apply = Patch.prototype.apply;
+      Patch.prototype.apply = function () {
+        var finish = this.onFinish;
+        window.__patchBegan = performance.now();
+        this.onFinish = function () { window.__patchEnded = performance.now(); return finish.apply(this, arguments); };
+        return apply.apply(this, arguments);
+      };
+      Patch.prototype.apply.__timed = true;
+      return true;
+    })()`, 60000);
     const t0 = Date.now();
-    const began = await timeUntil(page, t0, logged('/\\[info\\] patch (?!done)/'), 60 * 60 * 1000);
-    const ended = await timeUntil(page, t0, logged('/\\[info\\] patch done/'), 60 * 60 * 1000);
+    await timeUntil(page, t0, '!!window.__patchEnded', 60 * 60 * 1000);
+    const pageMs = Math.round(await page.evaluate('__patchEnded - __patchBegan'));
     await timeUntil(page, t0, READY, 60 * 60 * 1000);
     await launcher.stop();
     launcher = null;
@@ -161,7 +175,7 @@ async function update(studio, desktop, from) {
       const items = execFileSync(PATCH_TOOL, ['names', archive], { maxBuffer: 64 << 20 }).toString().split('\n').filter(Boolean).length;
       const t1 = Date.now();
       await run(PATCH_TOOL, ['apply', copy, archive]);
-      return { pageMs: ended - began, nativeMs: Date.now() - t1, items };
+      return { pageMs, nativeMs: Date.now() - t1, items };
     } finally {
       fs.rmSync(copy, { recursive: true, force: true });
     }
@@ -170,6 +184,8 @@ async function update(studio, desktop, from) {
     install.remove();
   }
 }
+
+const PATCH_ONLY = process.argv.includes('--patch-only');
 
 async function measure(files, mb) {
   console.log(`publishing a game of ${files} files, ${mb} MB, in two versions…`);
@@ -184,9 +200,10 @@ async function measure(files, mb) {
     const firsts = [];
     const updates = [];
     for (let i = 0; i < RUNS; ++i) {
-      const r = await installAndCheck(studio, desktop, '1.1.0');
+      const r = PATCH_ONLY ? { installMs: 1, ariaMs: 1, checkMs: 1, sha1Ms: 1, answerMaxMs: 0 }
+        : await installAndCheck(studio, desktop, '1.1.0');
       firsts.push(r);
-      console.log(`  install ${r.installMs} ms (aria2c ${r.ariaMs}), check ${r.checkMs} ms (sha1sum -P2 ${r.sha1Ms}), ` +
+      if (!PATCH_ONLY) console.log(`  install ${r.installMs} ms (aria2c ${r.ariaMs}), check ${r.checkMs} ms (sha1sum -P2 ${r.sha1Ms}), ` +
                   `page answers meanwhile: median ${r.answerMedianMs} ms, max ${r.answerMaxMs} ms`);
       const u = await update(studio, desktop, '1.0.0');
       updates.push(u);
