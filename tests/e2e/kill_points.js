@@ -8,6 +8,7 @@
 //
 //   node tests/e2e/kill_points.js [POINTS]      (the test suite runs a smaller number)
 
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { sleep } = require('./harness');
@@ -18,6 +19,7 @@ const VERSIONS = ['1.0.0', '1.1.0', '1.2.0'];
 const LATEST = VERSIONS[VERSIONS.length - 1];
 const PHASES = ['download', 'decrypt', 'patch', 'version', 'any'];
 const PER_CHAIN = 5;
+const RELEASE_PACK_SIZE = 16 * 1024 * 1024;
 
 // What the page is doing: one of PHASES' names, 'ready', or 'other'.
 const PHASE_PROBE = `(function () {
@@ -68,7 +70,7 @@ async function killDuring(session, phase, rng) {
       if (seen === phase || seen === 'ready' || Date.now() > deadline) break;
       await sleep(phase === 'version' || phase === 'decrypt' ? 5 : 40);
     }
-    const spans = { download: 400, patch: 150, decrypt: 40, version: 15 };
+    const spans = { download: 400, patch: 150, decrypt: 200, version: 15 };
     if (seen === phase) await sleep(Math.floor(rng() * spans[phase]));
   }
   page.close();
@@ -82,6 +84,10 @@ async function runKills({ points = 20, seed = 1, assetSize = 768 * 1024, log = (
   const rng = () => { state = (state * 1664525 + 1013904223) >>> 0; return state / 2 ** 32; };
   const studio = await Studio.start({ game: VERSIONS.slice(0, -1), assetSize });
   studio.addGameVersions(VERSIONS);
+  // A pack only the latest version brings: its patch takes long enough to open for kills to land
+  // inside the decryption, not only before or after it.
+  fs.writeFileSync(path.join(studio.releases, 'kelm', LATEST, 'Ember Hollow', 'assets', 'release_pack.bin'),
+                   crypto.randomBytes(RELEASE_PACK_SIZE));
   await studio.publish({ releaseAt: Math.floor(Date.now() / 1000) - 1 });
   const publishedBefore = tree(studio.publishDir);
   const session = await studioSession(studio, { game: VERSIONS[0], prepare: (install) => placePreloaded(install.root, studio) });
