@@ -106,7 +106,15 @@ async function runKills({ points = 20, seed = 1, assetSize = 768 * 1024, log = (
         const halfOpen = temporaries(root).filter((f) => f.endsWith('.decrypting')).length;
         log(`kill ${killed + 1}: aimed at ${phase}, page was in ${seen}${halfOpen ? ', a file half decrypted' : ''}`);
         // An update that got to its end leaves nothing to interrupt: start the next point over.
-        if (seen === 'ready') resetInstall(root, studio);
+        // The page settling anywhere short of the latest version is a failed recovery, which a
+        // fresh install would hide.
+        if (seen === 'ready') {
+          if (readVersion(root) !== LATEST) {
+            result.failures.push({ after: killed + 1, problems: [`the page settled at version ${readVersion(root)}`] });
+            log(`kill ${killed + 1}: the page settled at version ${readVersion(root)}`);
+          }
+          resetInstall(root, studio);
+        }
       }
       // The next start recovers by itself.
       await session.startLauncher([], { ready: false });
