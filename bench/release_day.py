@@ -13,7 +13,13 @@ For each number of launchers, with a fresh portal:
   2. release: the load goes on, kelm-publish publishes the new version, the clients download it
      through the swarm and seed until all have it; bytes the web seed served are read from the
      portal's --metrics;
-  3. reference: the same with clients given the torrent without its tracker (web seed only).
+  3. reference: the same with clients given the torrent without its tracker (web seed only);
+  4. pre-load (unless --no-preload): the next version is published ahead of its release
+     (kelm-publish --release-at --keys), the clients download its encrypted full data through
+     the swarm before the release time, and at that time each fetches the key from /launch/key/
+     and opens the files locally (kelm-decrypt-tree); the web seed's bytes from the release time
+     until the last client has the version set against phase 2's, where the clients downloaded
+     a version as big at its release.
 The portal's resident memory is sampled all along. Everything runs in a network namespace of its
 own (tests/support/netns), so the engine's local discovery finds nothing outside.
 The machine's other work shares the cores: figures are noisy; compare within one run.
@@ -38,7 +44,7 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 ROOT = os.path.dirname(HERE)
 APP = "kelm"
 FOLDER = "Ember Hollow"
-OLD, NEW = "1.0.0", "1.1.0"
+OLD, NEW, NEXT = "1.0.0", "1.1.0", "1.2.0"
 CALLBACK = "jQuery111004231794213568_1700000000000"
 
 
@@ -390,16 +396,15 @@ def swarm(tools, work, torrent, clients, timeout, engine_options, stagger):
     return [times.get(i) for i in range(clients)]
 
 
-def check_payload(work, publish, clients):
-    """Every client holds what was published."""
-    source = os.path.join(publish, APP, NEW, FOLDER)
+def check_payload(work, source, clients, folder=FOLDER):
+    """Every client holds the files of `source` (below `folder` of its work folder)."""
     want = {}
     for dirpath, _, files in os.walk(source):
         for name in files:
             path = os.path.join(dirpath, name)
             want[os.path.relpath(path, source)] = os.path.getsize(path)
     for i in range(clients):
-        target = os.path.join(work, "client-%02d" % i, FOLDER)
+        target = os.path.join(work, "client-%02d" % i, folder)
         for rel, size in want.items():
             if os.path.getsize(os.path.join(target, rel)) != size:
                 sys.exit("client %d: %s differs" % (i, rel))
@@ -407,7 +412,7 @@ def check_payload(work, publish, clients):
     first = sorted(p for p in want if p.startswith("assets/"))[0]
     digest = hashlib.sha1(open(os.path.join(source, first), "rb").read()).hexdigest()
     for i in (0, clients - 1):
-        got = hashlib.sha1(open(os.path.join(work, "client-%02d" % i, FOLDER, first), "rb").read())
+        got = hashlib.sha1(open(os.path.join(work, "client-%02d" % i, folder, first), "rb").read())
         if got.hexdigest() != digest:
             sys.exit("client %d: %s differs" % (i, first))
 
@@ -424,6 +429,8 @@ def run_config(args, tools, base, payload, launchers):
     announce = "http://127.0.0.1:%d/announce" % tracker_port
     publish_cmd = [tools["publish"], "--no-verify", "--web-seed", web_seed, "--tracker", announce,
                    releases, publish]
+    # The keys of versions published ahead of their release, outside what the web seed serves.
+    keys = os.path.join(work, "release-keys")
     shape_web_seed(portal_port, args.web_seed_mbit)
     make_release(releases, OLD, payload, args.size_mb)
     subprocess.run(publish_cmd, check=True, stdout=subprocess.DEVNULL)
@@ -431,7 +438,8 @@ def run_config(args, tools, base, payload, launchers):
 
     portal = spawn([tools["portal"], "--port", str(portal_port), "--threads", "2",
                                "--quiet", "--max-connections", "8192", "--metrics", str(metrics_port),
-                               "--database", os.path.join(work, "reports.sqlite"), publish],
+                               "--database", os.path.join(work, "reports.sqlite"),
+                               "--keys", keys, publish],
                               stdout=open(os.path.join(work, "portal.log"), "w"),
                               stderr=subprocess.STDOUT)
     SERVERS[:] = [("kelm-portal", portal, os.path.join(work, "portal.log"))]
@@ -485,7 +493,8 @@ def run_config(args, tools, base, payload, launchers):
                       args.engine_option, args.stagger)
         result["swarm_s"] = time.time() - started
         result["swarm_times"] = times
-        result["swarm_offload"] = (file_bytes(metrics_port) - before) / (args.clients * size)
+        result["swarm_bytes"] = file_bytes(metrics_port) - before
+        result["swarm_offload"] = result["swarm_bytes"] / (args.clients * size)
         time.sleep(2)
         result["release"] = load.stop()
         result["release"]["peak_kb"] = memory.peak("release")
@@ -493,7 +502,7 @@ def run_config(args, tools, base, payload, launchers):
         tracker.wait()
         result["swarm_done"] = sum(t is not None for t in times)
         if result["swarm_done"] == args.clients:
-            check_payload(swarm_dir, publish, args.clients)
+            check_payload(swarm_dir, os.path.join(publish, APP, NEW, FOLDER), args.clients)
         shutil.rmtree(swarm_dir)
         print("  release: published in %.1f s; %d of %d clients had %.1f MB after %.1f s; web "
               "seed served %.2f x (clients x size)" % (
@@ -516,11 +525,21 @@ def run_config(args, tools, base, payload, launchers):
         result["reference"]["peak_kb"] = memory.peak("reference")
         result["alone_done"] = sum(t is not None for t in times)
         if result["alone_done"] == args.clients:
-            check_payload(alone_dir, publish, args.clients)
+            check_payload(alone_dir, os.path.join(publish, APP, NEW, FOLDER), args.clients)
         shutil.rmtree(alone_dir)
         print("  reference (no peers): %d of %d clients had it after %.1f s; web seed served "
               "%.2f x (clients x size)" % (result["alone_done"], args.clients, result["alone_s"],
                                            result["alone_offload"]), flush=True)
+
+        # 4. Pre-load: the release is an unlock.
+        if args.preload:
+            memory.phase = "preload"
+            load = Load(tools["load"], portal_port, launchers, args.reports)
+            result["preload"] = preload_run(args, tools, work, releases, publish, publish_cmd, keys,
+                                            payload, portal_port, metrics_port, result["swarm_s"])
+            result["preload"]["load"] = load.stop()
+            result["preload"]["load"]["peak_kb"] = memory.peak("preload")
+            print_preload(result["preload"], result["swarm_bytes"], args.clients)
 
         memory.stop()
         result["portal_peak_kb"] = memory.peak()
@@ -536,6 +555,100 @@ def run_config(args, tools, base, payload, launchers):
     if not args.keep:
         shutil.rmtree(work)
     return result
+
+
+def fetch_key(portal_port, version):
+    """The version's key once the portal hands it out: (key, seconds of asking), asking every
+    50 ms as from the release time on."""
+    url = "http://127.0.0.1:%d/launch/key/?shortname=%s&version=%s" % (portal_port, APP, version)
+    started = time.time()
+    while time.time() < started + 60:
+        try:
+            answer = json.loads(fetch(url))
+            if answer.get("err") == 0 and answer["data"].get("key"):
+                return answer["data"]["key"], time.time() - started
+        except urllib.error.HTTPError:
+            pass  # not released yet by the portal's clock
+        time.sleep(0.05)
+    sys.exit("the portal gave no key for %s within 60 s of its release time" % version)
+
+
+def preload_run(args, tools, work, releases, publish, publish_cmd, keys, payload, portal_port,
+                metrics_port, swarm_s):
+    """The next version published ahead of its release; the clients pre-load its encrypted full
+    data, and at the release time fetch its key and open it locally."""
+    make_release(releases, NEXT, payload, args.size_mb)
+    # Time for publishing (encrypting and hashing) and for the pre-load, guessed from phase 2.
+    lead = args.preload_lead or max(20.0, 2 * swarm_s + 15)
+    started = time.time()
+    release_at = int(started + lead) + 1
+    subprocess.run(publish_cmd + ["--release-at", str(release_at), "--keys", keys], check=True,
+                   stdout=subprocess.DEVNULL)
+    out = {"publish_s": time.time() - started, "lead_s": release_at - started}
+    torrent = open(os.path.join(publish, APP, "%s-%s.torrent" % (APP, NEXT)), "rb").read()
+    out["size"] = sum(os.path.getsize(os.path.join(d, n))
+                      for d, _, files in os.walk(os.path.join(publish, APP, NEXT)) for n in files)
+    tracker = start_tracker(work, [info_hash(torrent)])
+    swarm_dir = os.path.join(work, "preload")
+    started = time.time()
+    times = swarm(tools, swarm_dir, torrent, args.clients, args.timeout, args.engine_option,
+                  args.stagger)
+    tracker.kill()
+    tracker.wait()
+    out["preload_s"] = time.time() - started
+    out["preload_done"] = sum(t is not None for t in times)
+    out["preloaded_before_release"] = time.time() < release_at
+    # The release: what /files/ serves from now on is what the release day costs.
+    time.sleep(max(0.0, release_at - time.time()))
+    before = file_bytes(metrics_port)
+    results = [None] * args.clients
+
+    def unlock(i):
+        key, asked_s = fetch_key(portal_port, NEXT)
+        root = os.path.join(swarm_dir, "client-%02d" % i)
+        began = time.time()
+        done = subprocess.run([tools["decrypt"], key,
+                               os.path.join(root, FOLDER, "preload", NEXT),
+                               os.path.join(root, "opened", FOLDER)],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if done.returncode != 0:
+            results[i] = ("failed", done.stdout)
+            return
+        results[i] = (asked_s, time.time() - began, time.time() - release_at)
+
+    threads = [threading.Thread(target=unlock, args=(i,)) for i in range(args.clients)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    out["release_bytes"] = file_bytes(metrics_port) - before
+    failed = [(i, r[1]) for i, r in enumerate(results) if r is None or r[0] == "failed"]
+    if failed:
+        sys.exit("clients did not open the pre-loaded version: %s" % failed[:3])
+    # The published files are encrypted: the opened ones must equal the release itself.
+    check_payload(swarm_dir, os.path.join(releases, APP, NEXT, FOLDER), args.clients,
+                  os.path.join("opened", FOLDER))
+    out["key_s"] = sorted(r[0] for r in results)
+    out["decrypt_s"] = sorted(r[1] for r in results)
+    out["all_open_s"] = max(r[2] for r in results)
+    shutil.rmtree(swarm_dir)
+    return out
+
+
+def print_preload(p, without_bytes, clients):
+    ratio = p["release_bytes"] / max(without_bytes, 1)
+    print("  pre-load: published %.1f s, release %.0f s after; %d of %d clients pre-loaded %.1f MB"
+          " in %.1f s%s" % (p["publish_s"], p["lead_s"], p["preload_done"], clients, p["size"] / 1e6,
+                            p["preload_s"], "" if p["preloaded_before_release"]
+                            else " (PAST THE RELEASE TIME)"), flush=True)
+    print("  pre-load: web seed served %d bytes from the release until all %d clients had it "
+          "open, against %d bytes downloading it at release (phase 2): %.4f %% (goal < 1 %%)" % (
+              p["release_bytes"], clients, without_bytes, 100 * ratio), flush=True)
+    mid = len(p["key_s"]) // 2
+    print("  pre-load: release -> key %.3f s median, %.3f s max (goal < 2 s); local decrypt "
+          "%.2f s median, %.2f s max (all %d at once on this machine); all open %.1f s after the "
+          "release" % (p["key_s"][mid], p["key_s"][-1], p["decrypt_s"][mid], p["decrypt_s"][-1],
+                       clients, p["all_open_s"]), flush=True)
 
 
 def row(name, r):
@@ -598,6 +711,9 @@ def report(results, args):
                                    r["publish_s"]))
         if min(r["swarm_done"], r["alone_done"]) < args.clients:
             print("  DOWNLOADS STALLED: some clients did not finish within --timeout")
+        if "preload" in r:
+            print(row("portal, pre-load+unlock", r["preload"]["load"]))
+            print_preload(r["preload"], r["swarm_bytes"], args.clients)
     if len(results) > 1:
         a, b = results[0], results[-1]
         print("-- from %d to %d launchers (release+swarm phase) --" % (a["launchers"], b["launchers"]))
@@ -638,6 +754,11 @@ def main():
                         "(repeat for more)")
     parser.add_argument("--timeout", type=int, default=240,
                         help="limit of each download phase in seconds (default: 240)")
+    parser.add_argument("--no-preload", dest="preload", action="store_false",
+                        help="skip phase 4, the pre-load of a version ahead of its release")
+    parser.add_argument("--preload-lead", type=float, default=0,
+                        help="seconds from publishing the pre-loaded version to its release "
+                        "(default: twice phase 2's download time plus 15, at least 20)")
     parser.add_argument("--json", help="also write every figure to this file")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
@@ -646,11 +767,12 @@ def main():
     tools = {"portal": os.path.join(build, "tools", "kelm-portal"),
              "publish": os.path.join(build, "tools", "kelm-publish"),
              "get": os.path.join(build, "kelm-torrent-get"),
-             "load": os.path.join(build, "bench", "kelm-launcher-load")}
+             "load": os.path.join(build, "bench", "kelm-launcher-load"),
+             "decrypt": os.path.join(build, "bench", "kelm-decrypt-tree")}
     for tool in tools.values():
         if not os.access(tool, os.X_OK):
             sys.exit("build %s first (cmake --build %s --target kelm-portal kelm-publish "
-                     "kelm-torrent-get kelm-launcher-load)" % (tool, args.build))
+                     "kelm-torrent-get kelm-launcher-load kelm-decrypt-tree)" % (tool, args.build))
     if os.environ.get("KELM_RELEASE_DAY_INSIDE") != "1":
         # The engine announces itself on every network it finds: give it loopback only.
         os.environ["KELM_RELEASE_DAY_INSIDE"] = "1"

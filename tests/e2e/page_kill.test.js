@@ -6,7 +6,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { runKills } = require('./kill_points');
 
-test('every start after a kill during download, patching or version writing recovers', async () => {
+test('every start after a kill during download, opening a pre-loaded patch, patching or version writing recovers', async () => {
   const lines = [];
   const result = await runKills({ points: 20, seed: 20261212, log: (l) => { lines.push(l); console.log(l); } });
   assert.equal(result.points, 20);

@@ -33,7 +33,7 @@ function temporaries(dir) {
     for (const e of fs.readdirSync(d, { withFileTypes: true })) {
       const full = path.join(d, e.name);
       if (e.isDirectory()) walk(full);
-      else if (/^\.~\d+-\d+\.part$/.test(e.name) || e.name.endsWith('.tmp')) found.push(full);
+      else if (/^\.~\d+-\d+\.part$/.test(e.name) || e.name.endsWith('.tmp') || e.name.endsWith('.decrypting')) found.push(full);
     }
   };
   walk(dir);
