@@ -341,8 +341,8 @@ def file_bytes(metrics_port):
     sys.exit("the portal's metrics name no bytes sent from /files/")
 
 
-def start_tracker(work, hashes):
-    port = free_port()
+def start_tracker(work, port, hashes):
+    """opentracker on the port the torrents announce to."""
     with open(os.path.join(work, "whitelist"), "w") as f:
         f.write("\n".join(hashes) + "\n")
     # As root opentracker changes its root to -d and finds the list there.
@@ -485,7 +485,7 @@ def run_config(args, tools, base, payload, launchers):
         size = sum(os.path.getsize(os.path.join(d, n))
                    for d, _, files in os.walk(os.path.join(publish, APP, NEW)) for n in files)
         result["size"] = size
-        tracker = start_tracker(work, [info_hash(torrent)])
+        tracker = start_tracker(work, tracker_port, [info_hash(torrent)])
         swarm_dir = os.path.join(work, "swarm")
         before = file_bytes(metrics_port)
         started = time.time()
@@ -503,7 +503,7 @@ def run_config(args, tools, base, payload, launchers):
         result["swarm_done"] = sum(t is not None for t in times)
         if result["swarm_done"] == args.clients:
             check_payload(swarm_dir, os.path.join(publish, APP, NEW, FOLDER), args.clients)
-        shutil.rmtree(swarm_dir)
+        args.keep or shutil.rmtree(swarm_dir)
         print("  release: published in %.1f s; %d of %d clients had %.1f MB after %.1f s; web "
               "seed served %.2f x (clients x size)" % (
                   result["publish_s"], result["swarm_done"], args.clients, size / 1e6,
@@ -526,7 +526,7 @@ def run_config(args, tools, base, payload, launchers):
         result["alone_done"] = sum(t is not None for t in times)
         if result["alone_done"] == args.clients:
             check_payload(alone_dir, os.path.join(publish, APP, NEW, FOLDER), args.clients)
-        shutil.rmtree(alone_dir)
+        args.keep or shutil.rmtree(alone_dir)
         print("  reference (no peers): %d of %d clients had it after %.1f s; web seed served "
               "%.2f x (clients x size)" % (result["alone_done"], args.clients, result["alone_s"],
                                            result["alone_offload"]), flush=True)
@@ -536,7 +536,8 @@ def run_config(args, tools, base, payload, launchers):
             memory.phase = "preload"
             load = Load(tools["load"], portal_port, launchers, args.reports)
             result["preload"] = preload_run(args, tools, work, releases, publish, publish_cmd, keys,
-                                            payload, portal_port, metrics_port, result["swarm_s"])
+                                            payload, portal_port, metrics_port, tracker_port,
+                                            result["swarm_s"])
             result["preload"]["load"] = load.stop()
             result["preload"]["load"]["peak_kb"] = memory.peak("preload")
             print_preload(result["preload"], result["swarm_bytes"], args.clients)
@@ -574,7 +575,7 @@ def fetch_key(portal_port, version):
 
 
 def preload_run(args, tools, work, releases, publish, publish_cmd, keys, payload, portal_port,
-                metrics_port, swarm_s):
+                metrics_port, tracker_port, swarm_s):
     """The next version published ahead of its release; the clients pre-load its encrypted full
     data, and at the release time fetch its key and open it locally."""
     make_release(releases, NEXT, payload, args.size_mb)
@@ -588,7 +589,7 @@ def preload_run(args, tools, work, releases, publish, publish_cmd, keys, payload
     torrent = open(os.path.join(publish, APP, "%s-%s.torrent" % (APP, NEXT)), "rb").read()
     out["size"] = sum(os.path.getsize(os.path.join(d, n))
                       for d, _, files in os.walk(os.path.join(publish, APP, NEXT)) for n in files)
-    tracker = start_tracker(work, [info_hash(torrent)])
+    tracker = start_tracker(work, tracker_port, [info_hash(torrent)])
     swarm_dir = os.path.join(work, "preload")
     started = time.time()
     times = swarm(tools, swarm_dir, torrent, args.clients, args.timeout, args.engine_option,
