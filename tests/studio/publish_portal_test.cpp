@@ -757,6 +757,23 @@ class Connection {
       reply.append(buffer, static_cast<std::size_t>(n));
     return reply;
   }
+  // One answer on a connection kept alive: its head and as many bytes as it says it has.
+  std::string ReadAnswer() {
+    std::string reply;
+    char buffer[65536];
+    for (;;) {
+      const std::size_t head = reply.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        const std::size_t length = reply.find("Content-Length: ");
+        if (length == std::string::npos || length > head) return reply;
+        const std::size_t body = std::stoul(reply.substr(length + 16));
+        if (reply.size() >= head + 4 + body) return reply;
+      }
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return reply;
+      reply.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
   // Whether the portal has closed it, without waiting.
   bool ClosedByPeer() {
     char byte;
@@ -1164,6 +1181,40 @@ TEST_F(PortalTest, NewsIsMadeOnceAndAgainWhenItsFileChanges) {
   EXPECT_TRUE(WaitFor([&] { return news().find("Second") != std::string::npos; }, 5s)) << news();
   fs::remove(publish_ / "news.json");
   EXPECT_TRUE(WaitFor([&] { return news() == R"(/**/cb({"news":[]});)"; }, 5s)) << news();
+}
+
+// Launchers keep their connections open between requests, and now and then one sends a long
+// one (a problem report): what it took to read that must not stay with every idle connection.
+TEST_F(PortalTest, LongRequestsLeaveKeptConnectionsSmall) {
+  Start();
+  const std::string request = "GET /launch/permission/?shortname=kelm&version=0&pad=" +
+                              std::string(900 << 10, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<Connection>> kept;
+  const auto send_long_requests = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      kept.push_back(std::make_unique<Connection>(port_));
+      ASSERT_TRUE(kept.back()->Send(request));
+      ASSERT_EQ(Status(kept.back()->ReadAnswer()), 200);
+    }
+  };
+  const auto rss_kb = [&] {
+    std::ifstream status("/proc/" + std::to_string(portal_->pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0L;
+  };
+  send_long_requests(20);  // the allocator has seen such requests
+  const long before = rss_kb();
+  send_long_requests(100);
+  // Held on to, 100 buffers of 900 KiB would be about 90 MiB.
+  EXPECT_LT(rss_kb() - before, 24L << 10) << "KiB grown: " << rss_kb() - before;
+  // And they go on serving.
+  for (auto& c : kept) {
+    ASSERT_TRUE(c->Send("GET /launch/permission/?shortname=kelm&version=0 HTTP/1.1\r\n"
+                        "Host: x\r\n\r\n"));
+    EXPECT_EQ(Status(c->ReadAnswer()), 200);
+  }
 }
 
 // Hundreds of launchers connecting at once are all taken in and answered.

@@ -48,6 +48,8 @@ constexpr std::size_t kMaxReportText = 256 * 1024;
 constexpr std::size_t kMaxVersionText = 64;
 constexpr std::size_t kMaxLoggedTarget = 200;
 constexpr std::size_t kMaxCachedAnswerBytes = 16 << 20;
+// What a connection keeps of its read buffer between requests.
+constexpr std::size_t kKeptReadBuffer = 4 << 10;
 constexpr std::size_t kMaxStudioBody = 64 * 1024;
 // Connections taken from the backlog in one turn beyond the one the turn was woken for.
 constexpr int kAcceptBurst = 64;
@@ -332,6 +334,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!stream_.socket().is_open()) return;  // shed before its first read
     waiting_ = true;
     state_.connections.SetWaiting(connection_, true);
+    // A problem report is a long request; the buffer it grew is given back before the wait, so
+    // thousands of launchers kept alive between their requests hold a few KiB each, not the
+    // longest request each has ever sent.
+    if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
+    std::string().swap(target_);  // kept for the log line only, and that is written
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(state_.config.max_request));
     stream_.expires_after(kIdleTimeout);
