@@ -75,7 +75,29 @@ const click = (page, id) => page.evaluate(`$('#${id}').trigger('click')`);
 // launcher again).
 const ENDINGS = [
   { name: 'finished', end: async ({ page }) => page.waitFor(READY, 90000), play: true,
-    popup: 'Загрузка файлов клиента успешно завершена.' },
+    popup: 'Загрузка файлов клиента успешно завершена.',
+    // The launcher started again checks again, finds nothing new and plays: the update is not
+    // told twice.
+    after: async ({ page, session }) => {
+      const told = async () => (await page.evaluate('__popups')).filter((p) => /успешно завершена/.test(p)).length;
+      const before = await told();
+      await page.evaluate('launcher.on_quick_run(1); 1');
+      await until('the client started', () => clientRuns(session).length === 1, 30000);
+      await page.waitFor(`clientApp.runClientsCount === 0 && ${READY}`, 30000);
+      assert.equal(await told(), before, 'no second success pop-up');
+    } },
+  { name: 'quick run during a download', // the launcher started again while it downloads
+    end: async ({ page, portal, session }) => {
+      const gameChecks = () => portal.requests.filter((r) => r.path === '/launch/updates/' && r.query.shortname === 'kelm').length;
+      await page.waitFor(`!!clientApp && clientApp._updateInProgress && (launcher.on_quick_run(1), true)`, 60000);
+      await sleep(500);
+      assert.equal(gameChecks(), 1, 'no second check beside the download');
+      // Play comes once the update has ended.
+      await until('the client started', () => clientRuns(session).length === 1, 90000);
+      assert.equal(clientRuns(session)[0], 'Ember Hollow 1.1.0 started with [/launcher /ru]');
+      await page.waitFor(`clientApp.runClientsCount === 0 && ${READY}`, 30000);
+    },
+    play: true },
   { name: 'torrent error', // a folder where the game wants a file
     prepare: (install) => fs.mkdirSync(path.join(install.root, 'Ember Hollow', 'assets', 'world.bin', 'x'), { recursive: true }),
     end: ({ page }) => page.waitFor(`$('#fancy-message-text').text() === ${JSON.stringify(DOWNLOAD_FAILED)}`, 90000),

@@ -20,6 +20,7 @@ function Application() {
   this.check_version_msg = 'Загрузка конфигурации обновлений...';
   this._restartAfterCompleteDownload = false;
   this._hasUpdates = false;
+  this._checking = false;  // an updates request is on its way
   this._updateInProgress = false;
   this._forceRepair = false;
   // The last look at the portal's updates failed: nothing says the installed version is the latest.
@@ -55,6 +56,7 @@ Application.prototype.request = function (path, data, timeout) {
 
 Application.prototype.checkVersion = function () {
   var self = this;
+  this._checking = true;
   setProgress(null, __('Проверка версии...'));
   launcher.file.read(this.versionFileName).then(null, function () { return '0'; }).then(function (text) {
     text = text === '' || text === undefined || text === null ? '0' : String(text);
@@ -63,6 +65,7 @@ Application.prototype.checkVersion = function () {
     setProgress(null, __(self.check_version_msg));
     self.request('/launch/updates/', { shortname: self.app, version: self.currentVersion }, 5000)
       .done(function (answer) {
+        self._checking = false;
         if (answer && answer.err === 0 && answer.data) {
           self._checkFailed = false;
           self.updatesList = answer.data.updates || [];
@@ -79,6 +82,7 @@ Application.prototype.checkVersion = function () {
         }
       })
       .fail(function () {
+        self._checking = false;
         self._checkFailed = true;
         self.reportFailure(__('Ошибка при загрузке конфигурации обновления. Сервер временно недоступен.'), null, null, true);
         self.ready();
@@ -210,10 +214,14 @@ Application.prototype.completeUpdate = function () {
 Application.prototype.finishUpdate = function () {
   var self = this;
   this._updateInProgress = false;
-  if (this._hasUpdates && this.app !== 'launcher') {
+  // Told once for the updates this run brought: a later check that finds none (Play asks
+  // again) neither tells it again nor restarts the launcher.
+  var updated = this._hasUpdates;
+  this._hasUpdates = false;
+  if (updated && this.app !== 'launcher') {
     this.reportSuccess(__('Загрузка файлов клиента успешно завершена.'));
   }
-  if (this._hasUpdates && this._restartAfterCompleteDownload) {
+  if (updated && this._restartAfterCompleteDownload) {
     setProgress(1, __('Лаунчер перезапускается...'));
     setTimeout(function () { launcher.restart(); }, 2000);
     return;
@@ -483,6 +491,14 @@ Application.prototype.runRemovals = function (done) {
       next();
     })
     .fail(function () { done(); });
+};
+
+// A second start of the launcher asks for the game: a check and Play, or, when a check or an
+// update runs already, Play once that has ended (a second check beside it would download and
+// patch the same files twice).
+Application.prototype.quickRun = function () {
+  if (this._checking || this._updateInProgress) return;
+  this.checkVersion();
 };
 
 // Starts a file check unless something runs already; returns whether it started.
