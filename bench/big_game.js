@@ -141,6 +141,8 @@ async function installAndCheck(studio, desktop, version) {
 async function update(studio, desktop, from) {
   const install = pageInstallation(studio, { launcherVersion: '1' });
   installGame(install.root, studio, from);
+  // Each side starts with nothing of the other's left to write back to the disk.
+  execFileSync('sync');
   let launcher;
   try {
     launcher = await Launcher.start({ desktop, install });
@@ -153,8 +155,18 @@ async function update(studio, desktop, from) {
       var apply = Patch.prototype.apply;
       Patch.prototype.apply = function () {
         var finish = this.onFinish;
+        var progress = this.onProgress;
         window.__patchBegan = performance.now();
-        this.onFinish = function () { window.__patchEnded = performance.now(); return finish.apply(this, arguments); };
+        // What of the run's time the page spends drawing the progress.
+        window.__inProgress = 0;
+        this.onProgress = function () {
+          var t = performance.now();
+          try { return progress.apply(this, arguments); } finally { __inProgress += performance.now() - t; }
+        };
+        this.onFinish = function () {
+          window.__patchEnded = performance.now();
+          return finish.apply(this, arguments);
+        };
         return apply.apply(this, arguments);
       };
       Patch.prototype.apply.__timed = true;
@@ -163,6 +175,7 @@ async function update(studio, desktop, from) {
     const t0 = Date.now();
     await timeUntil(page, t0, '!!window.__patchEnded', 60 * 60 * 1000);
     const pageMs = Math.round(await page.evaluate('__patchEnded - __patchBegan'));
+    const progressMs = Math.round(await page.evaluate('__inProgress'));
     await timeUntil(page, t0, READY, 60 * 60 * 1000);
     await launcher.stop();
     launcher = null;
@@ -171,11 +184,12 @@ async function update(studio, desktop, from) {
     try {
       installGame(copy, studio, from);
       warm(gameTop(copy));
+      execFileSync('sync');
       const archive = patchArchive(studio);
       const items = execFileSync(PATCH_TOOL, ['names', archive], { maxBuffer: 64 << 20 }).toString().split('\n').filter(Boolean).length;
       const t1 = Date.now();
       await run(PATCH_TOOL, ['apply', copy, archive]);
-      return { pageMs, nativeMs: Date.now() - t1, items };
+      return { pageMs, progressMs, nativeMs: Date.now() - t1, items };
     } finally {
       fs.rmSync(copy, { recursive: true, force: true });
     }
@@ -207,7 +221,7 @@ async function measure(files, mb) {
                   `page answers meanwhile: median ${r.answerMedianMs} ms, max ${r.answerMaxMs} ms`);
       const u = await update(studio, desktop, '1.0.0');
       updates.push(u);
-      console.log(`  patch of ${u.items} items: page ${u.pageMs} ms, native ${u.nativeMs} ms`);
+      console.log(`  patch of ${u.items} items: page ${u.pageMs} ms (${u.progressMs} ms of it drawing progress), native ${u.nativeMs} ms`);
     }
     const m = (list, key) => median(list.map((r) => r[key]));
     return {

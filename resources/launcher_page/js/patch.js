@@ -2,6 +2,9 @@
 
 // ---- patch runs ----------------------------------------------------------------------------
 
+// Items asked of the patcher ahead of the one being reported (that one included).
+var PATCH_ITEMS_AHEAD = 8;
+
 function Patch(options) {
   BaseLog.call(this);
   this.fileName = options.fileName;
@@ -21,6 +24,21 @@ Patch.prototype.apply = function () {
   this.info('patch', this.fileName);
   quietly(launcher.patch.close(), 'patch');
   launcher.patch.open(this.fileName).then(function (count) {
+    // The patcher runs its calls one after the other: with the next items already asked for, it
+    // goes on with them while this item's answer travels back and is reported, so an archive of
+    // many small items does not wait for a round trip between every two. Reports still come one
+    // by one, in order. After a full disk the items already asked for run too, and the file
+    // check the player is sent to settles them all.
+    var asked = {};
+    var stopped = false;
+    var ask = function (i) {
+      if (stopped || i >= count || asked[i]) return;
+      var named = launcher.patch.name(i);
+      named.then(null, function () {});  // a failure is reported with the item
+      var done = launcher.patch.process(i);
+      done.then(null, function () {});
+      asked[i] = { named: named, done: done };
+    };
     var step = function (i) {
       if (i >= count) {
         self.info('patch done', self.fileName);
@@ -37,6 +55,7 @@ Patch.prototype.apply = function () {
             self.error('patch item', i, error.message);
             // Every item after a full disk would fail the same way.
             if (self.onDiskFull && isDiskFull(error)) {
+              stopped = true;
               quietly(launcher.patch.close(), 'patch');
               self.onDiskFull(error);
               return;
@@ -47,19 +66,21 @@ Patch.prototype.apply = function () {
         };
         named.then(reported, function () { reported(''); });
       };
-      // The patcher runs its calls one after the other, so the name asked for together with the
-      // item's run comes right after it: one wait for both instead of two in a row, which is
-      // what an archive of many small items spends its time on.
+      if (!self.only) {
+        for (var k = i; k < i + PATCH_ITEMS_AHEAD; ++k) ask(k);
+        var item = asked[i];
+        delete asked[i];
+        item.done.then(function () { report(null, item.named); },
+                       function (e) { report(e, item.named); });
+        return;
+      }
+      // Which items run depends on their names: one item at a time, its name first.
       var named = launcher.patch.name(i);
       named.then(null, function () {});  // a failure is reported with the item
       var run = function () {
         launcher.patch.process(i).then(function () { report(null, named); },
                                        function (e) { report(e, named); });
       };
-      if (!self.only) {
-        run();
-        return;
-      }
       named.then(function (name) {
         if (self.only(name)) run();
         else step(i + 1);
