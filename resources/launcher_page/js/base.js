@@ -194,9 +194,15 @@ BaseFunctions.prototype.reportDone = function (text, hint, autohide) {
 
 // The task bar entry shows the bar while work runs (0 up to below 1); null or 1, work done or
 // stopped, clears it.
+// Sent in whole percents and only when that changes: a patch of thousands of items would
+// otherwise send the desktop an update for every item.
+var publishedProgress = null;
 function publishProgress(value) {
   if (!launcher.wnd || !launcher.wnd.set_progress) return;
-  launcher.wnd.set_progress(value === null || value === undefined || !(value < 1) ? -1 : value);
+  var shown = value === null || value === undefined || !(value < 1) ? -1 : Math.floor(value * 100) / 100;
+  if (shown === publishedProgress) return;
+  publishedProgress = shown;
+  launcher.wnd.set_progress(shown);
 }
 
 // Bar at value × 100 % (0 for null); the three texts are markup and are all replaced.
