@@ -193,9 +193,8 @@ BaseFunctions.prototype.reportDone = function (text, hint, autohide) {
 // ---- progress display ----------------------------------------------------------------------
 
 // The task bar entry shows the bar while work runs (0 up to below 1); null or 1, work done or
-// stopped, clears it.
-// Sent in whole percents and only when that changes: a patch of thousands of items would
-// otherwise send the desktop an update for every item.
+// stopped, clears it. It is sent in whole percents and only when that changes: a patch of
+// thousands of items would otherwise send the desktop an update for every item.
 var publishedProgress = null;
 function publishProgress(value) {
   if (!launcher.wnd || !launcher.wnd.set_progress) return;
