@@ -184,13 +184,14 @@ async function update(studio, desktop, from) {
     try {
       installGame(copy, studio, from);
       warm(gameTop(copy));
-      const items = execFileSync(PATCH_TOOL, ['names', patchArchive(studio)], { maxBuffer: 64 << 20 }).toString().split('\n').filter(Boolean).length;
+      const published = patchArchive(studio);
+      const items = execFileSync(PATCH_TOOL, ['names', published], { maxBuffer: 64 << 20 }).toString().split('\n').filter(Boolean).length;
       execFileSync('sync');
       // The page applies an archive it has just downloaded, not yet written back to the disk,
       // and every item's new file is flushed to it: the native patcher gets an archive just
       // written too.
       const archive = path.join(copy, 'patch.zip');
-      fs.copyFileSync(patchArchive(studio), archive);
+      fs.copyFileSync(published, archive);
       const t1 = Date.now();
       await run(PATCH_TOOL, ['apply', copy, archive]);
       return { pageMs, progressMs, nativeMs: Date.now() - t1, items };

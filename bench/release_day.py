@@ -503,7 +503,8 @@ def run_config(args, tools, base, payload, launchers):
         result["swarm_done"] = sum(t is not None for t in times)
         if result["swarm_done"] == args.clients:
             check_payload(swarm_dir, os.path.join(publish, APP, NEW, FOLDER), args.clients)
-        args.keep or shutil.rmtree(swarm_dir)
+        if not args.keep:
+            shutil.rmtree(swarm_dir)
         print("  release: published in %.1f s; %d of %d clients had %.1f MB after %.1f s; web "
               "seed served %.2f x (clients x size)" % (
                   result["publish_s"], result["swarm_done"], args.clients, size / 1e6,
@@ -526,7 +527,8 @@ def run_config(args, tools, base, payload, launchers):
         result["alone_done"] = sum(t is not None for t in times)
         if result["alone_done"] == args.clients:
             check_payload(alone_dir, os.path.join(publish, APP, NEW, FOLDER), args.clients)
-        args.keep or shutil.rmtree(alone_dir)
+        if not args.keep:
+            shutil.rmtree(alone_dir)
         print("  reference (no peers): %d of %d clients had it after %.1f s; web seed served "
               "%.2f x (clients x size)" % (result["alone_done"], args.clients, result["alone_s"],
                                            result["alone_offload"]), flush=True)
