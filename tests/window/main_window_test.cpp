@@ -115,10 +115,19 @@ TEST(MainWindowFirstFrame, WorkWaitsUntilTheSplashIsOnScreen) {
 TEST(MainWindowFirstFrame, WorkRunsAfterAShortWaitWhenTheWindowIsNeverShown) {
   window::MainWindowImpl window;
   window.hide();
+  // The construction mapped the window: let the desktop's answers to that map and unmap arrive
+  // before the wait starts, or a late expose can end it the ordinary way.
+  QElapsedTimer settle;
+  settle.start();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return settle.elapsed() >= 200 && !window.windowHandle()->isExposed(); }));
   int runs = 0;
+  QElapsedTimer timer;
+  timer.start();
   window.AfterFirstFrame([&] { ++runs; });
   EXPECT_TRUE(WaitUntil([&] { return runs > 0; }));
   EXPECT_FALSE(window.windowHandle()->isExposed());
+  EXPECT_GE(timer.elapsed(), 400) << "ran before the fallback wait";
 }
 
 TEST(NotifyMenu, EntriesKeepTheirPositionsSeparatorsIncludedAndOnlyTheFirstTenReport) {
