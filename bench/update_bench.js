@@ -5,7 +5,7 @@
 //    one aria2c peer that has the game) against aria2c alone fetching the same torrent from the
 //    same sources, in one run. Goal: at most 1.1x aria2c's time.
 // 2. An up-to-date start: launch to Play enabled against launch to the page's main container
-//    rendered (the flow's own cost). Goal: at most 1.2x.
+//    rendered (the flow's own cost). Goal: at most 1.1x.
 //
 //   node bench/update_bench.js [--mb 500] [--runs 3]
 
@@ -101,7 +101,7 @@ async function main() {
     const rendered = median(starts.map((r) => r.renderedMs));
     const ready = median(starts.map((r) => r.readyMs));
     console.log(`fresh install of ${MB} MB: page ${page} ms / aria2c ${aria} ms = ${(page / aria).toFixed(2)}x (goal <= 1.1x)`);
-    console.log(`up-to-date start: Play enabled ${ready} ms / main container ${rendered} ms = ${(ready / rendered).toFixed(2)}x (goal <= 1.2x)`);
+    console.log(`up-to-date start: Play enabled ${ready} ms / main container ${rendered} ms = ${(ready / rendered).toFixed(2)}x (goal <= 1.1x)`);
   } finally {
     await desktop.stop();
     await studio.stop();

@@ -54,11 +54,25 @@ Application.prototype.request = function (path, data, timeout) {
   return $.ajax({ url: this.baseURL + path, dataType: 'jsonp', type: 'GET', data: data, timeout: timeout });
 };
 
+// Version files read while the page starts, each taken by the first check that needs it: the
+// game's check follows the launcher's, and its read would otherwise wait for that one to end.
+var VERSION_READS_AHEAD = {};
+
+function readVersionAhead(name) {
+  VERSION_READS_AHEAD[name] = launcher.file.read(name).then(null, function () { return '0'; });
+}
+
+Application.prototype.readVersionFile = function () {
+  var ahead = VERSION_READS_AHEAD[this.versionFileName];
+  delete VERSION_READS_AHEAD[this.versionFileName];
+  return ahead || launcher.file.read(this.versionFileName).then(null, function () { return '0'; });
+};
+
 Application.prototype.checkVersion = function () {
   var self = this;
   this._checking = true;
   setProgress(null, __('Проверка версии...'));
-  launcher.file.read(this.versionFileName).then(null, function () { return '0'; }).then(function (text) {
+  this.readVersionFile().then(function (text) {
     text = text === '' || text === undefined || text === null ? '0' : String(text);
     self.currentVersion = text.replace(/[\r\n]/g, '');
     self.info(self.check_version_msg, self.app, self.currentVersion);
@@ -595,6 +609,7 @@ Application.prototype.settle = function (status) {
 // ---- the game client -----------------------------------------------------------------------
 
 var CLIENT_EXE = 'Ember Hollow/system/kelm.exe';
+var CLIENT_VERSION_FILE = 'Ember Hollow/version.txt';
 
 function Client() {
   Application.call(this);

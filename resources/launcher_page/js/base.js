@@ -204,6 +204,12 @@ function publishProgress(value) {
   launcher.wnd.set_progress(shown);
 }
 
+// Runs `fn` when the page has nothing more urgent to do, and within a tenth of a second.
+function whenIdle(fn) {
+  if (typeof requestIdleCallback === 'function') requestIdleCallback(function () { fn(); }, { timeout: 100 });
+  else setTimeout(fn, 0);
+}
+
 // Bar at value × 100 % (0 for null); the three texts are markup and are all replaced.
 function setProgress(value, left, right, lower) {
   publishProgress(value);

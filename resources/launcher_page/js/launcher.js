@@ -24,9 +24,10 @@ function startPage() {
     onReady: function () {
       if (clientApp) return;
       clientApp = new Client();
-      clientApp.init({ app: 'kelm', versionFileName: 'Ember Hollow/version.txt' });
+      clientApp.init({ app: 'kelm', versionFileName: CLIENT_VERSION_FILE });
     },
   });
+  readVersionAhead(CLIENT_VERSION_FILE);
   launcher_app_settings.load();
   init();
   $('#minimize-btn').on('click', function () { launcherApp.minimize(); });

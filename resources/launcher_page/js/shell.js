@@ -223,28 +223,34 @@ Launcher.prototype.loadNews = function (then) {
   }
   portalRequest('/launch/json/news/kelm/', {}, 10000)
     .done(function (answer) {
-      self.newsLoadedAt = Date.now();
-      self.newsLoaded = true;
-      var news = (answer && Array.isArray(answer.news) ? answer.news : []).filter(function (n) {
-        return n !== null && typeof n === 'object';
-      });
-      $('#news').html(tmpl('news_tmpl', { news: news, newsPage: NEWS_PAGE_URL }));
-      $('#news .news-item').hide().first().show();
-      var slider = $('#slider');
-      if (slider.data('flexslider')) slider.removeData('flexslider');
-      slider.html(tmpl('slider_tmpl', { news: news.slice(0, 5) }));
-      // The slider starts later; until then the first slide is the one on screen.
-      showOnlySlide(slider.find('.slides > li'), 0);
-      if (news.length) {
-        slider.flexslider({ animation: 'fade', selector: '.slides > li', initDelay: 5000,
-                            slideshowSpeed: 15000, pauseOnHover: false, directionNav: false,
-                            start: showSlideOnly, after: showSlideOnly });
-      }
-      if (then) then();
+      // Drawn once the page has a moment: the update check's answer, often on its way as the
+      // news come, goes first.
+      whenIdle(function () { self.showNews(answer, then); });
     })
     .fail(function () {
       self.reportFailure(__('Не получилось загрузить новости. Попробуйте повторить попытку позднее.'));
     });
+};
+
+Launcher.prototype.showNews = function (answer, then) {
+  this.newsLoadedAt = Date.now();
+  this.newsLoaded = true;
+  var news = (answer && Array.isArray(answer.news) ? answer.news : []).filter(function (n) {
+    return n !== null && typeof n === 'object';
+  });
+  $('#news').html(tmpl('news_tmpl', { news: news, newsPage: NEWS_PAGE_URL }));
+  $('#news .news-item').hide().first().show();
+  var slider = $('#slider');
+  if (slider.data('flexslider')) slider.removeData('flexslider');
+  slider.html(tmpl('slider_tmpl', { news: news.slice(0, 5) }));
+  // The slider starts later; until then the first slide is the one on screen.
+  showOnlySlide(slider.find('.slides > li'), 0);
+  if (news.length) {
+    slider.flexslider({ animation: 'fade', selector: '.slides > li', initDelay: 5000,
+                        slideshowSpeed: 15000, pauseOnHover: false, directionNav: false,
+                        start: showSlideOnly, after: showSlideOnly });
+  }
+  if (then) then();
 };
 
 // Only the slide on screen takes focus and is read out; faded ones stay out of the way.
