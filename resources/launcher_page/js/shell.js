@@ -246,7 +246,9 @@ Launcher.prototype.showNews = function (answer, then) {
   // The slider starts later; until then the first slide is the one on screen.
   showOnlySlide(slider.find('.slides > li'), 0);
   if (news.length) {
-    slider.flexslider({ animation: 'fade', selector: '.slides > li', initDelay: 5000,
+    // The slides' own transition fades them (see the page's style): the slider only sets where
+    // each fade ends.
+    slider.flexslider({ animation: 'fade', animationSpeed: 0, selector: '.slides > li', initDelay: 5000,
                         slideshowSpeed: 15000, pauseOnHover: false, directionNav: false,
                         start: showSlideOnly, after: showSlideOnly });
   }
