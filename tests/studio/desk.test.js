@@ -140,8 +140,9 @@ class Page {
 
 test('the support desk in a real browser', { timeout: 300000 }, async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelm-desk-'));
-  // Undone last first: the browser and the portal end before their folder goes.
-  const cleanup = [() => fs.rmSync(dir, { recursive: true, force: true })];
+  // Undone last first: the browser and the portal end before their folder goes. The browser's
+  // helper processes may still write to its profile for a moment after it has ended.
+  const cleanup = [() => fs.rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 })];
   t.after(async () => {
     for (const step of cleanup.reverse()) await step();
   });
