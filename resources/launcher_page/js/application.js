@@ -58,14 +58,19 @@ Application.prototype.request = function (path, data, timeout) {
 // game's check follows the launcher's, and its read would otherwise wait for that one to end.
 var VERSION_READS_AHEAD = {};
 
+// A version file's text; "0" when it cannot be read (nothing installed yet).
+function readVersionText(name) {
+  return launcher.file.read(name).then(null, function () { return '0'; });
+}
+
 function readVersionAhead(name) {
-  VERSION_READS_AHEAD[name] = launcher.file.read(name).then(null, function () { return '0'; });
+  VERSION_READS_AHEAD[name] = readVersionText(name);
 }
 
 Application.prototype.readVersionFile = function () {
   var ahead = VERSION_READS_AHEAD[this.versionFileName];
   delete VERSION_READS_AHEAD[this.versionFileName];
-  return ahead || launcher.file.read(this.versionFileName).then(null, function () { return '0'; });
+  return ahead || readVersionText(this.versionFileName);
 };
 
 Application.prototype.checkVersion = function () {
